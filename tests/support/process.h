@@ -1,0 +1,54 @@
+// Running code and commands in child processes, with their output and
+// exit status captured: for operations that end the process and for the
+// command line tools.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bvtest {
+
+struct Result {
+    int status = -1;     // exit status, or -1 when the child was killed
+    int signal = 0;      // the signal that killed it, if any
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs fn in a forked child with its standard output and error captured.
+// When fn returns, the child flushes stdio and exits with status 0.
+Result run_child(const std::function<void()> &fn);
+
+// Runs a command; env entries are set (an empty optional unsets the name).
+Result run_cmd(const std::vector<std::string> &argv,
+               const std::map<std::string, std::optional<std::string>> &env = {},
+               const std::string &input = {});
+
+// A fresh temporary directory, removed with its content when the owner goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &content, int mode = 0600);
+std::string read_file(const std::string &path);
+// The output of a shell command line; fails the test when it exits non-zero.
+std::string sh(const std::string &cmdline);
+std::string hex(const std::string &bytes);
+std::string unhex(const std::string &hex);
+
+// Where the built commands are.
+std::string tool_path(const std::string &name);
+
+}  // namespace bvtest
