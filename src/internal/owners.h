@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,11 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX *c) const noexcept { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+struct AddrInfoFree {
+    void operator()(addrinfo *a) const noexcept { freeaddrinfo(a); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 struct MallocFree {
     void operator()(void *p) const noexcept { std::free(p); }
