@@ -1,6 +1,8 @@
 // bvkeytool: the installer's tool for the key material of an installation.
 //
-//   bvkeytool init [--force] [FILE]     write a new installation key record
+//   bvkeytool init [--force] [--ck CKFILE] [FILE]
+//                                       write a new installation key record
+//                                       (and a key of the configuration values)
 //   bvkeytool encrypt-log IN OUT        write IN as the gateway records a
 //                                       session log (RC4 under the log key)
 //
@@ -126,10 +128,14 @@ namespace {
 int cmd_init(std::vector<std::string_view> args) {
     bool force = false;
     const char *path = nullptr;
+    const char *ck_file = nullptr;
     std::vector<std::string_view> rest;
-    for (auto a : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
         if (a == "--force")
             force = true;
+        else if (a == "--ck" && !ck_file && i + 1 < args.size())
+            ck_file = args[++i].data();
         else if (!path && !a.starts_with("--"))
             path = a.data();
         else
@@ -137,6 +143,7 @@ int cmd_init(std::vector<std::string_view> args) {
     }
     if (!rest.empty()) fail("init: unexpected argument %s", std::string(rest.front()).c_str());
     if (!path) path = path_or_env("BRIVANE_KEY_FILE", BVL_KEY_FILE);
+    if (ck_file && !force && ::access(ck_file, F_OK) == 0) fail("%s exists; use --force to replace it", ck_file);
 
     struct bvl rec {};
     random_printable(rec.sslt, SALT_LEN - 1);
@@ -173,6 +180,7 @@ int cmd_init(std::vector<std::string_view> args) {
     write_private_file(path, content, force);
     wipe(content);
     std::fprintf(stderr, "bvkeytool: wrote the key record %s\n", path);
+    if (ck_file) write_ck_file(ck_file, force);
     return 0;
 }
 
@@ -211,7 +219,7 @@ int cmd_encrypt_log(std::vector<std::string_view> args) {
 const std::vector<Command> &commands() {
     static const std::vector<Command> list = [] {
         std::vector<Command> l = {
-            {"init", "[--force] [FILE]  write a new installation key record", cmd_init},
+            {"init", "[--force] [--ck CKFILE] [FILE]  write a new installation key record (and key of the configuration values)", cmd_init},
             {"encrypt-log", "IN OUT  write IN encrypted as a recorded session log", cmd_encrypt_log},
         };
         for (const auto &c : extra_commands()) l.push_back(c);

@@ -27,6 +27,9 @@ void random_printable(char *dst, std::size_t n);
 std::string b64(const unsigned char *data, std::size_t len);
 // Writes content to path with mode 0600; refuses an existing file unless force.
 void write_private_file(const char *path, const std::string &content, bool force);
+// Writes a new key of the configuration values (16 random bytes, Base64 on
+// one line) to path with mode 0600.
+void write_ck_file(const char *path, bool force);
 // The PEM text that writer puts into a memory BIO.
 std::string pem_of(const std::function<int(BIO *)> &writer);
 
