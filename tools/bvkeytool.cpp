@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "brivane/base64.h"
 #include "brivane/config.h"
 #include "brivane/libbvl.h"
+#include "internal/crypto_init.h"
 #include "internal/owners.h"
 #include "internal/paths.h"
 #include "internal/secretfile.h"
@@ -231,9 +231,7 @@ const std::vector<Command> &commands() {
 }  // namespace bv::keytool
 
 int main(int argc, char **argv) {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+    bv::crypto_init();
     if (argc >= 2) {
         std::string_view name = argv[1];
         for (const auto &c : bv::keytool::commands()) {

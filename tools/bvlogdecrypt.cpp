@@ -1,7 +1,6 @@
 // bvlogdecrypt: decrypts one recorded session log to standard output.
 #include <libintl.h>
 #include <openssl/crypto.h>
-#include <openssl/provider.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "brivane/libbvl.h"
+#include "internal/crypto_init.h"
 #include "internal/owners.h"
 #include "logstream.h"
 
@@ -19,23 +19,11 @@ SETTINGS my_settings;
 USER my_user;
 volatile sig_atomic_t sigint_received = 'N';
 
-namespace {
-
-// RC4 lives in OpenSSL's legacy provider; the default provider must be
-// loaded next to it explicitly once another provider is loaded.
-void load_providers() {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
     int nargs = argc - 1;
 
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    load_providers();
+    // the cryptographic library, with the providers RC4 needs
+    bv::crypto_init();
     load_bvl();
 
     if (nargs != 1) {
