@@ -47,8 +47,8 @@ void Db::exit_failed() {
     cleanup_n_exit(1, nullptr);
 }
 
-Status Db::exec(const Statement &st, Report report) {
-    if (st.refused()) return Status::Refused;
+Status Db::run(const Statement &st, Report report) {
+    if (st.refused() || !open_) return Status::Refused;
     trace_statement(st);
     if (mysql_real_query(&mysql_, st.text(), st.length()) != 0) {
         if (report == Report::Catalogue)
@@ -56,15 +56,20 @@ Status Db::exec(const Statement &st, Report report) {
                     mysql_error(&mysql_));
         return Status::QueryFailed;
     }
-    // A statement that returned rows anyway: drain them so the connection
-    // stays usable.
-    if (mysql_field_count(&mysql_) > 0) Res drop(mysql_use_result(&mysql_));
     return Status::Ok;
+}
+
+Status Db::exec(const Statement &st, Report report) {
+    Status s = run(st, report);
+    // A statement that returned rows anyway: drop them so the connection
+    // stays usable.
+    if (s == Status::Ok && mysql_field_count(&mysql_) > 0) Res drop(mysql_use_result(&mysql_));
+    return s;
 }
 
 Status Db::query(const Statement &st, Rows &rows, Report report) {
     rows.reset();
-    Status s = exec(st, report);
+    Status s = run(st, report);
     if (s != Status::Ok) return s;
     rows.res_.reset(mysql_use_result(&mysql_));
     if (!rows.res_) {

@@ -38,9 +38,10 @@
 //    compiler. A statement that would not fit is never cut: the first
 //    add() or escape() that does not fit marks it refused, reports
 //    "<op>(): Statement too long (%zu bytes), refused\n" once, and every later
-//    append is ignored. Running a refused statement sends nothing to the
-//    server and gives Status::Refused, which callers handle exactly like a
-//    failed statement (their own failure policy).
+//    append is ignored. Running a refused statement (or any statement on a
+//    Db whose connection failed or was closed) sends nothing to the server
+//    and gives Status::Refused, which callers handle exactly like a failed
+//    statement (their own failure policy).
 //  - escape() escapes a caller's text with mysql_real_escape_string on the
 //    statement's own connection (so the connection's character set is the
 //    one that counts) and appends it.
@@ -142,6 +143,8 @@ public:
     [[noreturn]] void exit_failed();
 
 private:
+    Status run(const Statement &st, Report report);
+
     MYSQL mysql_{};
     bool open_ = false;
 };
