@@ -70,7 +70,7 @@ run_server() {
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$d/mysqld.pid" \
       --log-error="$d/error.log" --tmpdir="$d" --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
       --performance-schema=OFF --skip-log-bin \
-      --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --sync-frm=0 --max-connections=200 \
+      --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --innodb-file-per-table=OFF --sync-frm=0 --max-connections=200 \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci "$@" \
       </dev/null >>"$d/stdout.log" 2>&1 &
     local pid=$!
