@@ -7,6 +7,7 @@
 
 #include "brivane/libbvl.h"
 #include "logstream.h"
+#include "support/db.h"
 #include "support/process.h"
 
 namespace {
@@ -30,10 +31,17 @@ protected:
     const std::string kp_ = "KeyPassPhrase-0b1d";
     const std::string prke_ = "UHJpdmF0ZUtleVRleHQ=";
     bvtest::TempDir dir_;
+    // The command's start-up reads the configuration and the global settings.
+    bvtest::TestDb db_;
 
     void SetUp() override {
         bvtest::write_file(dir_.file("bvl.key"),
                            "sslt " + sslt_ + "\npslt " + pslt_ + "\nprke " + prke_ + "\nkp " + kp_ + "\n");
+        bvtest::write_file(dir_.file("bv.conf"), db_.conf_text());
+    }
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"BRIVANE_KEY_FILE", dir_.file("bvl.key")}, {"BRIVANE_CONF", dir_.file("bv.conf")}};
     }
 
     // Encrypts plain with the openssl command line under the installation's log key.
@@ -49,7 +57,7 @@ protected:
     bvtest::Result run_decrypt(const std::vector<std::string> &args) {
         std::vector<std::string> argv{bvtest::tool_path("bvlogdecrypt")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return bvtest::run_cmd(argv, {{"BRIVANE_KEY_FILE", dir_.file("bvl.key")}});
+        return bvtest::run_cmd(argv, env());
     }
 
     void expect_no_secret(const bvtest::Result &r) {
@@ -139,7 +147,7 @@ TEST_F(LogDecrypt, Failures) {
 TEST_F(LogDecrypt, OutputThatCannotBeWrittenIsAFailure) {
     std::string log = make_log("full", sample_text(5000));
     auto r = bvtest::run_cmd({"/bin/sh", "-c", "\"$0\" \"$1\" > /dev/full", bvtest::tool_path("bvlogdecrypt"), log},
-                             {{"BRIVANE_KEY_FILE", dir_.file("bvl.key")}});
+                             env());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Could not write the decrypted log: No space left on device"), std::string::npos) << r.err;
 }

@@ -20,11 +20,18 @@ USER my_user;
 volatile sig_atomic_t sigint_received = 'N';
 
 int main(int argc, char **argv) {
+    // The start-up every gateway program runs, in this order: configuration
+    // (before anything touches the database), cryptographic library (before
+    // the key record's private key is read), key record (before the first
+    // RSA decryption), global settings. Each step ends the process itself
+    // when it fails; the arguments are looked at only afterwards.
     int nargs = argc - 1;
 
+    if (read_config() < 0) cleanup_n_exit(1, dgettext("brivane", "Error reading configuration."));
     // the cryptographic library, with the providers RC4 needs
     bv::crypto_init();
     load_bvl();
+    load_settings(&my_settings);
 
     if (nargs != 1) {
         std::printf("%s", dgettext("brivane", "Invalid number of arguments\n"));
