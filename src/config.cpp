@@ -42,15 +42,17 @@ int leading_int(const char *text) {
 }
 
 // A line whose key is (or begins like) the password's shows only its key
-// and the mask in the trace, whatever its format.
+// and the mask in the trace, whatever its format; so does a password line
+// that has been commented out.
+constexpr const char *kBeforeKey = " #";
 bool is_pass_line(std::string_view line) {
-    std::size_t k = line.find_first_not_of(' ');
+    std::size_t k = line.find_first_not_of(kBeforeKey);
     return k != std::string_view::npos && line.substr(k).starts_with(kPassKey);
 }
 
 std::string shown_line(std::string_view line) {
     if (!is_pass_line(line)) return std::string(line);
-    std::size_t k = line.find_first_not_of(' ');
+    std::size_t k = line.find_first_not_of(kBeforeKey);
     return std::string(line.substr(0, k + kPassKey.size())) + " " + bv::kMask;
 }
 

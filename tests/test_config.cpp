@@ -184,20 +184,43 @@ TEST_F(ConfigTest, ReportsTheFailures) {
 TEST_F(ConfigTest, TraceMasksThePassword) {
     const std::string pw = "Plain-Pw-4417";
     bvtest::write_file(conf, "db_user u\r\ndb_pass " + pw + "\r\n  db_pass " + pw + "\ndb_pass\t" + pw +
-                                 "\ndb_password " + pw + "\ndb_name n\n");
+                                 "\ndb_password " + pw + "\n# db_pass " + pw + "\ndb_name n\n");
     auto r = bvtest::run_child([] {
         int res = read_config();
         std::printf("%d|%s", res, my_config.db_pass);
     });
     EXPECT_EQ(r.out, "0|" + pw);
     EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
-    for (const char *line : {"Config line: db_pass ********\n", "Config line:   db_pass ********\n",
+    for (const char *line : {"Config line: db_pass ********\n", "Config line:   db_pass ********\n", "Config line: # db_pass ********\n",
                              "config[db_pass] => ********\n", "\ndb_pass = ********\n",
                              "FUNCTION safe_strncpy(*dst, src, size): ********, 257\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
 }
 
 // ---- encrypted values ----
+
+TEST_F(ConfigTest, DecryptReadsOpensslCipherText) {
+    std::string iv = random_bytes(16), plain = text_of(40, 'd');
+    auto ct = bvtest::run_cmd({"openssl", "enc", "-aes-128-cbc", "-K", bvtest::hex(key), "-iv", bvtest::hex(iv)}, {},
+                              plain);
+    ASSERT_EQ(ct.out.size(), 48u);
+    std::string out(48, 'x');
+    auto *k = reinterpret_cast<const unsigned char *>(key.data());
+    auto *v = reinterpret_cast<const unsigned char *>(iv.data());
+    EXPECT_EQ(decrypt(reinterpret_cast<const unsigned char *>(ct.out.data()), 48, k, v,
+                      reinterpret_cast<unsigned char *>(out.data())),
+              40);
+    EXPECT_EQ(out.substr(0, 40), plain);
+    EXPECT_EQ(out.substr(40), std::string(8, 'x')) << "wrote a terminator or more";
+
+    auto r = bvtest::run_child([&] {
+        unsigned char buf[48];
+        decrypt(reinterpret_cast<const unsigned char *>(ct.out.data()), 40, k, v, buf);
+        std::printf("returned");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\r\nCipher context error\r\n\x1b]0;\x07");
+}
 
 TEST_F(ConfigTest, ReadsValuesWrittenByOpenssl) {
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{100},
