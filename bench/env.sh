@@ -1,10 +1,14 @@
 # Shared set-up of the benchmarks: a throwaway installation (key record and
-# whatever the command's start-up needs) in a work directory.
+# whatever the command's start-up needs: configuration, database server,
+# schema and settings; see scripts/provision.sh) in a work directory.
+# BENCH_STOP is the command that stops its database server.
 
 bench_env() {  # WORKDIR BUILD_DIR
   local work=$1 build=$2
-  "$build/bvkeytool" init "$work/bvl.key" 2>/dev/null
-  export BRIVANE_KEY_FILE="$work/bvl.key"
+  BENCH_STOP="scripts/dbservers.sh stop '$work/db'"
+  scripts/provision.sh "$work" "$build"
+  # shellcheck disable=SC1091
+  . "$work/env.sh"
 }
 
 bench_log_key() {  # KEY_RECORD: the log key as hex, computed with openssl

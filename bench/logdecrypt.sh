@@ -15,7 +15,7 @@ size=${2:-256}
 runs=${3:-5}
 [ -x "$build/bvlogdecrypt" ] || { echo "build first: $build/bvlogdecrypt is missing" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"; [ -n "${BENCH_STOP:-}" ] && eval "$BENCH_STOP"' EXIT
+trap '[ -n "${BENCH_STOP:-}" ] && eval "$BENCH_STOP"; rm -rf "$work"' EXIT
 
 # A throwaway installation for the command's start-up.
 # shellcheck source=bench/env.sh

@@ -4,6 +4,8 @@
 #   scripts/dbservers.sh start DIR   create DIR, start the servers, write DIR/servers.env
 #   scripts/dbservers.sh stop DIR    shut the servers down and remove DIR
 #
+# BVDB_SERVERS (default "main tls") chooses which servers start.
+#
 # Servers (one function each; add a new one by writing start_NAME and adding
 # NAME to SERVERS):
 #   main  plain server on a Unix socket and a free port of 127.0.0.1
@@ -21,7 +23,7 @@
 #   BVDB_TLS_SERVER_CERT BVDB_TLS_SERVER_KEY
 set -euo pipefail
 
-SERVERS="main tls"
+SERVERS=${BVDB_SERVERS:-main tls}
 ACCOUNT=bvtest
 
 die() { echo "dbservers: $*" >&2; exit 1; }
@@ -75,7 +77,7 @@ run_server() {
       </dev/null >>"$d/stdout.log" 2>&1 &
     local pid=$!
     local i
-    for i in $(seq 1 300); do
+    for i in $(seq 1 600); do
       if mariadb-admin --no-defaults --protocol=socket --socket="$d/mysqld.sock" -uroot ping >/dev/null 2>&1; then
         echo "$pid" >"$d/pid"
         echo "$port" >"$d/port"
@@ -189,6 +191,7 @@ case $cmd in
     chmod 600 "$DIR/servers.env"
     env_line BVDB_USER "$ACCOUNT"
     env_line BVDB_PASS "$PASS"
+    echo "$SERVERS" >"$DIR/started"
     ok=0
     trap '[ $ok = 1 ] || "$0" stop "$DIR"' EXIT
     for s in $SERVERS; do "start_$s"; done
@@ -199,6 +202,7 @@ case $cmd in
   stop)
     [ -d "$DIR" ] || exit 0
     DIR=$(cd "$DIR" && pwd)
+    [ -f "$DIR/started" ] && SERVERS=$(cat "$DIR/started")
     for s in $SERVERS; do stop_server "$s"; done
     rm -rf "$DIR"
     ;;
