@@ -17,6 +17,7 @@
 
 #include "brivane/config.h"
 #include "brivane/libbvl.h"
+#include "internal/keyrecord.h"
 #include "internal/paths.h"
 #include "internal/secretfile.h"
 #include "internal/trace.h"
@@ -31,9 +32,11 @@ struct Field {
     bool seen;
 };
 
-// Parses text into a zeroed record. Returns an empty string, or the reason
-// of the refusal (never a value).
-std::string parse_record(std::string_view text, struct bvl &rec) {
+}  // namespace
+
+namespace bv {
+
+std::string parse_key_record(std::string_view text, struct bvl &rec) {
     Field fields[] = {
         {"sslt", rec.sslt, sizeof rec.sslt, true, false},
         {"pslt", rec.pslt, sizeof rec.pslt, true, false},
@@ -73,7 +76,7 @@ std::string parse_record(std::string_view text, struct bvl &rec) {
     return {};
 }
 
-}  // namespace
+}  // namespace bv
 
 extern "C" void load_bvl(void) {
     bv::trace("FUNCTION load_bvl()\n");
@@ -84,7 +87,7 @@ extern "C" void load_bvl(void) {
     std::string why = bv::read_secret_file(path, text, kLimit);
     if (why.empty()) {
         OPENSSL_cleanse(&my_bvl, sizeof my_bvl);
-        why = parse_record(text, my_bvl);
+        why = bv::parse_key_record(text, my_bvl);
     }
     bv::wipe(text);
     if (!why.empty()) {

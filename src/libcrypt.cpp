@@ -144,6 +144,13 @@ int priv_decrypt(const char *cipher, char *plain, unsigned int maxlen) {
         offset += enc_length;
         plain_length += static_cast<int>(piece_len);
     }
+    // A value of no block at all still needs its terminator: with maxlen 0
+    // there is no room even for that.
+    if (result == 0 && maxlen == 0) {
+        std::fprintf(stderr, "Could not decrypt, not enough space: used(%d), needs(%d), max(%d)\n", plain_length, 1,
+                     static_cast<int>(maxlen) - 1);
+        result = -1;
+    }
     if (result < 0) {
         OPENSSL_cleanse(plain, static_cast<std::size_t>(plain_length));
         return -1;

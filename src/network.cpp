@@ -40,7 +40,8 @@ bool interrupted() { return sigint_received == 'Y'; }
 // A failed change of the socket mode: -5 for the caller, or the end of the
 // process when the caller asked for that.
 int mode_failure(const char *msgid, int err, int ret) {
-    bv::message(stderr, msgid);
+    // the catalogue text as it stands (msgid holds no conversions)
+    std::fputs(dgettext("brivane", msgid), stderr);
     bv::trace("fcntl (sockfd): %s\n", std::strerror(err));
     if (ret == 0) cleanup_n_exit(1, nullptr);
     return -5;

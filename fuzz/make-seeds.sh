@@ -1,0 +1,122 @@
+#!/bin/bash
+# Regenerates the seed corpora of the fuzz targets (fuzz/corpus/<target>/)
+# from our own writer (bvkeytool) and the public tools (openssl,
+# ssh-keygen), with the committed test keys of fuzz/testkeys/.
+#
+#   fuzz/make-seeds.sh [BUILD_DIR]     (a tree that has built bvkeytool)
+#
+# Seeds are named seed-*; files named regression-* are kept as they are.
+# The first bytes of most inputs select a mode or a size; see each target.
+set -euo pipefail
+cd "$(dirname "$0")"
+here=$PWD
+build=${1:-../build-fuzz}
+keytool=$(cd "$build" && pwd)/bvkeytool
+[ -x "$keytool" ] || { echo "no bvkeytool in $build" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# the key files must be private for the readers
+install -m 600 testkeys/keyrecord "$work/keyrecord"
+install -m 600 testkeys/ck "$work/ck"
+export BRIVANE_KEY_FILE=$work/keyrecord BRIVANE_CK_FILE=$work/ck
+kt() { "$keytool" "$@" 2>/dev/null; }
+
+c=corpus
+for t in config keyrecord base64 confvalue privdecrypt sshkey text logstream; do
+  mkdir -p "$c/$t"
+  rm -f "$c/$t"/seed-*
+done
+# seed NAME TARGET: stdin becomes the seed file
+seed() { cat > "$c/$2/seed-$1"; }
+# le16 N: two bytes, low first
+le16() { printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $(($1 >> 8)))"; }
+
+# ---- config ----
+encpass=$(printf 'db-password' | kt encrypt-config-value)
+printf 'db_host db.example\ndb_user gw\ndb_pass secret\ndb_name gateway\ndb_prefix bv_\n' | seed plain config
+printf '# gateway\ncver 2\ndb_user gw\ndb_pass %s\ndb_name gateway\ndb_port 3307\nmysql_encrypt yes\nmysql_ssl_verify yesterday\n' "$encpass" | seed cver2 config
+printf 'db_pass %s\ncver 2\ndb_user gw\ndb_name gateway\n' "$encpass" | seed cver2-late config
+printf 'cver 2\ndb_pass QUJD\ndb_pass %sAAAA\n' "$encpass" | seed cver2-bad config
+printf 'db_host h\r\ndb_user u\r\ndb_pass p\r\ndb_name n\r\ndb_port /run/mysqld/mysqld.sock\r\n' | seed crlf config
+printf 'db_host\tx\n  db_user  u\ndb_pass \t \ncookie_expiration -5\ncookie_expiration 60\nmysql_ssl_ca /etc/ca.pem\ndb_port 3306 \n\n\n' | seed odd config
+
+# ---- keyrecord ----
+cp testkeys/keyrecord "$c/keyrecord/seed-valid"
+sed 's/$/\r/' testkeys/keyrecord | seed crlf keyrecord
+grep -v '^kp ' testkeys/keyrecord | seed no-kp keyrecord
+printf 'sslt a\npslt b\nprke QUJD\nkp c\nkp d\n' | seed twice keyrecord
+printf '# c\n\nsslt 0123456789012345678901234567890123456789\npslt x\nprke y\nkp z\nother 1\n' | seed long keyrecord
+
+# ---- base64: mode byte (even: decode the rest; odd: encode it, with two
+# bytes choosing the capacity) ----
+{ printf '\0'; printf 'hello world' | openssl base64 -A; } | seed decode base64
+{ printf '\0'; head -c 100 testkeys/keyrecord | openssl base64 -A; } | seed decode-long base64
+{ printf '\0+ '; printf 'ab' | openssl base64 -A; } | seed plus-blank base64
+printf '\0QQ==QUI=QUJD' | seed padded-groups base64
+printf '\0QQ=x' | seed eq-then-letter base64
+printf '\0QUJ' | seed short base64
+printf '\0QU\nJD' | seed newline base64
+{ printf '\1'; le16 4; printf 'abc'; } | seed encode base64
+{ printf '\1'; le16 $((0x8000 + 3)); printf 'abc'; } | seed encode-small base64
+
+# ---- confvalue: mode byte: 0 any text; 1 two bytes of capacity, then the
+# text; 2 48 bytes of vector and skipped field, then the plain value; 3 a
+# length byte, the key text, then a fixed value ----
+{ printf '\0'; printf '%s' "$encpass"; } | seed value confvalue
+{ printf '\0'; printf 'password' | kt encrypt-config-value | tr -d '\n'; } | seed value2 confvalue
+{ printf '\0'; head -c 64 /dev/zero | openssl base64 -A; } | seed zero-block confvalue
+{ printf '\0'; head -c 48 /dev/zero | openssl base64 -A; } | seed no-block confvalue
+{ printf '\1'; le16 257; printf '%s' "$encpass"; } | seed cap confvalue
+{ printf '\1'; le16 8; printf '%s' "$encpass"; } | seed cap-small confvalue
+{ printf '\2'; head -c 48 /dev/zero; printf 'plain password'; } | seed round-trip confvalue
+{ printf '\3\030'; cat testkeys/ck; } | seed key confvalue
+{ printf '\3\030'; openssl rand -base64 18 | tr -d '\n'; } | seed key-other confvalue
+{ printf '\3\004'; printf 'QUJD'; } | seed key-short confvalue
+
+# ---- privdecrypt: mode byte (even: value text; odd: plain value made into
+# a value here), two bytes of maxlen ----
+pub=$work/pub.pem
+grep '^pbke ' testkeys/keyrecord | cut -d' ' -f2- | openssl base64 -d -A > "$pub"
+{ printf '\0'; le16 2048; printf 'server password' | kt encrypt-value | tr -d '\n'; } | seed bvkeytool privdecrypt
+{ printf '\0'; le16 257; printf 'x' | kt encrypt-value | tr -d '\n'; } | seed maxlen-257 privdecrypt
+{ printf '\0'; le16 2048; head -c 300 /dev/urandom | base64 -w0 | kt encrypt-value | tr -d '\n'; } | seed two-blocks privdecrypt
+{ printf '\0'; le16 2048; printf 'openssl value' | openssl pkeyutl -encrypt -pubin -inkey "$pub" \
+    -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1 | openssl base64 -A; } | seed openssl privdecrypt
+{ printf '\0'; le16 2048; head -c 300 /dev/zero | openssl base64 -A; } | seed garbled privdecrypt
+{ printf '\1'; le16 1000; printf 'made here'; } | seed made privdecrypt
+{ printf '\1'; le16 257; head -c 428 /dev/zero | tr '\0' 'p'; } | seed made-two privdecrypt
+
+# ---- sshkey: two bytes of capacity (signed), then the file ----
+ssh-keygen -q -t ed25519 -N '' -C 'fuzz seed key' -f "$work/ed" >/dev/null
+ssh-keygen -q -t rsa -b 2048 -N '' -C 'rsa seed' -f "$work/rsa" >/dev/null
+{ le16 200; cat "$work/ed.pub"; } | seed ed25519 sshkey
+{ le16 600; cat "$work/rsa.pub"; } | seed rsa sshkey
+{ le16 100; tr -d '\n' < "$work/ed.pub" | cut -d' ' -f1,2; printf '   \t'; } | seed no-comment sshkey
+{ le16 50; printf '\nssh-ed25519 AAAA\n'; } | seed empty-first-line sshkey
+{ le16 50; printf 'ssh-ed25519 AA*A comment\r\n'; } | seed not-base64 sshkey
+
+# ---- text: op byte (trim, strtr, is_numeric, safe_strncpy, safe_strncat by
+# op % 5), two bytes of size, two bytes of characters, then the text ----
+printf '\0\0\0\0\0 \t a b \r\n' | seed trim text
+printf '\1\1\0  _a  b  c' | seed strtr text
+printf '\1\0\0  _a_ b' | seed strtr-plain text
+printf '\2\3\0\0\00012a' | seed numeric text
+printf '\3\4\0A\0abcdefghij' | seed copy text
+printf '\4\5\0\1\0abcdef' | seed cat text
+
+# ---- logstream: a length byte and sslt, a length byte and pslt, then the
+# log ----
+printf 'Last login: today\n$ ls\nfile1 file2\n' > "$work/plain"
+head -c 2500 /dev/urandom | base64 >> "$work/plain"
+"$keytool" encrypt-log "$work/plain" "$work/log" 2>/dev/null
+sslt=$(grep '^sslt ' testkeys/keyrecord | cut -d' ' -f2-)
+pslt=$(grep '^pslt ' testkeys/keyrecord | cut -d' ' -f2-)
+{ printf "\\$(printf %03o ${#sslt})%s\\$(printf %03o ${#pslt})%s" "$sslt" "$pslt"; head -c 3000 "$work/log"; } | seed bvkeytool logstream
+{ printf '\5sslt1\10pslt0000'; printf 'hello' | openssl enc -rc4 -provider legacy -provider default -nosalt -pass pass:x 2>/dev/null; } | seed openssl logstream
+printf '\0\0' | seed empty logstream
+{ printf '\1s\1p'; head -c 1023 /dev/zero; } | seed one-chunk logstream
+
+for t in config keyrecord base64 confvalue privdecrypt sshkey text logstream; do
+  echo "$t: $(ls "$c/$t" | wc -l) files"
+done
