@@ -441,6 +441,13 @@ TEST_F(ConfigTest, KeytoolWritesKeysAndValues) {
         }
     }
 
+    // a value the reader would refuse is not written
+    r = bvtest::run_cmd({bvtest::tool_path("bvkeytool"), "encrypt-config-value"}, {{"BRIVANE_CK_FILE", new_ck}},
+                        text_of(256, 'l'));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("at most 255 bytes"), std::string::npos) << r.err;
+
     // without a usable key nothing is written
     r = bvtest::run_cmd({bvtest::tool_path("bvkeytool"), "encrypt-config-value"},
                         {{"BRIVANE_CK_FILE", dir.file("none")}}, "pw");

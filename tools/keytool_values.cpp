@@ -94,11 +94,13 @@ int cmd_encrypt_config_value(std::vector<std::string_view> args) {
     if (!args.empty()) fail("usage: bvkeytool encrypt-config-value < PLAIN");
     std::string value;
     read_value(value);
+    // The reader takes a value only when its cipher text fits the field
+    // (db_pass, PASSWD_LEN bytes): at most 255 plain bytes.
     std::size_t ct_len = (value.size() / kAesBlock + 1) * kAesBlock;
     std::size_t total = kConfHeadLen + ct_len;
-    if ((total + 2) / 3 * 4 > kConfCipherTextMax) {
+    if (ct_len > PASSWD_LEN || (total + 2) / 3 * 4 > kConfCipherTextMax) {
         wipe(value);
-        fail("the value is too long for an encrypted configuration value");
+        fail("the value is too long: at most %d bytes can be stored", (PASSWD_LEN / 16) * 16 - 1);
     }
 
     SecretBuf<kAesKeyLen * 64> key;
