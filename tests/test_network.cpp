@@ -160,6 +160,7 @@ TEST(BvResolve, NumericAddresses) {
         {"::1", AF_INET6, IPADDR_LEN, 0, "::1"},
         {"::ffff:10.1.2.3", AF_INET6, IPADDR_LEN, 0, "::ffff:10.1.2.3"},
         {"::1", AF_INET, IPADDR_LEN, -1, ""},  // the family does not match
+        {"127.0.0.1", 12345, IPADDR_LEN, -1, ""},  // no such family
     };
     for (const auto &c : cases) {
         auto r = bvtest::run_child([&] {
@@ -193,7 +194,8 @@ TEST(BvResolve, TracesEveryAddressEvenWhenTheFirstDoesNotFit) {
                             kv["all"] = joined;
                             kv["first"] = all.empty() ? "" : all[0];
                             char small[3] = "";  // holds none of the three (::1 needs 4)
-                            kv["rc_small"] = std::to_string(bv_resolve("bvtest-multi.test", AF_UNSPEC, sizeof small, small));
+                            kv["rc_small"] =
+                                std::to_string(bv_resolve("bvtest-multi.test", AF_UNSPEC, sizeof small, small));
                             std::fprintf(stderr, "--- second call ---\n");
                             char buf[IPADDR_LEN] = "";
                             kv["rc"] = std::to_string(bv_resolve("bvtest-multi.test", AF_UNSPEC, sizeof buf, buf));
@@ -267,7 +269,9 @@ TEST(TcpConnect, ReachesAListenerInBothModes) {
 TEST(TcpConnect, RefusedPortGivesMinusTwoAndLeavesNoSocket) {
     for (int timeout : {0, 3}) {
         SCOPED_TRACE("timeout " + std::to_string(timeout));
-        auto o = in_sandbox("", [&](KV &kv) { record_connect(kv, "127.0.0.1", bvtest::refused_port("127.0.0.1"), timeout); });
+        auto o = in_sandbox("", [&](KV &kv) {
+            record_connect(kv, "127.0.0.1", bvtest::refused_port("127.0.0.1"), timeout);
+        });
         SANDBOX_OR_SKIP(o);
         EXPECT_EQ(num(o.kv, "rc"), -2) << o.r.err;
         EXPECT_EQ(num(o.kv, "fds_after"), num(o.kv, "fds_before"));
@@ -550,7 +554,8 @@ TEST(Sigint, HandlerWritesItsSignalNumber) {
             sigint_handler(signum);
             std::printf("flag=%c\n", static_cast<char>(sigint_received));
         });
-        EXPECT_EQ(r.err, "FUNCTION sigint_handler(signum): " + std::to_string(signum) + "\nInterrupt signal received\n");
+        EXPECT_EQ(r.err,
+                  "FUNCTION sigint_handler(signum): " + std::to_string(signum) + "\nInterrupt signal received\n");
         EXPECT_EQ(r.out, "flag=Y\n");
     }
 }

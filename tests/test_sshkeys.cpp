@@ -103,7 +103,8 @@ protected:
         const char *kinds[][2] = {{"rsa", "3072"}, {"ed25519", ""}, {"ecdsa", "521"}, {"ecdsa", "256"}};
         for (auto &k : kinds) {
             std::string path = dir_->file(std::string("id_") + k[0] + k[1]);
-            std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", k[0], "-N", "", "-C", "ops team@gw one", "-f", path};
+            std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", k[0], "-N", "",
+                                             "-C", "ops team@gw one", "-f", path};
             if (*k[1]) {
                 argv.push_back("-b");
                 argv.push_back(k[1]);
@@ -163,8 +164,9 @@ TEST_F(PublicKeyFiles, KeysFromSshKeygenInEveryLayout) {
             EXPECT_EQ(r.fds_after, r.fds_before);
             EXPECT_EQ(r.err, "FUNCTION file_read_sshpublickey(**pubkeydata, *pubkeydata_len, pubkeyfile): " + path +
                                  "\nLoading public key file: " + path + "\n");
-            EXPECT_EQ(r.text_err, "FUNCTION file_read_sshpublickey_text(*pubkeystr, pubkeystr_size, pubkeyfile): 8192, " +
-                                      path + "\nLoading public key file: " + path + "\n");
+            EXPECT_EQ(r.text_err,
+                      "FUNCTION file_read_sshpublickey_text(*pubkeystr, pubkeystr_size, pubkeyfile): 8192, " + path +
+                          "\nLoading public key file: " + path + "\n");
         }
     }
 }
@@ -346,8 +348,8 @@ TEST_F(SshChannel, MegabytesArriveWhole) {
         int rc = ssh_channel_write(ch, data.data(), static_cast<int>(data.size()));
         std::string trace = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(trace.rfind("FUNCTION ssh_channel_write(*channel, *buf_ptr, i): " + std::to_string(data.size()) + "\n", 0),
-                  0u);
+        std::string head = "FUNCTION ssh_channel_write(*channel, *buf_ptr, i): " + std::to_string(data.size()) + "\n";
+        EXPECT_EQ(trace.rfind(head, 0), 0u);
         int calls = 0, would_block = 0;
         EXPECT_EQ(sum_written(trace, &calls, &would_block), static_cast<long long>(data.size()));
         EXPECT_GT(calls, 1);  // the channel window takes it in parts
