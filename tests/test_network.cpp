@@ -456,9 +456,12 @@ TEST(TcpConnect, SocketAboveTheSelectLimit) {
     auto o = in_sandbox("", [](KV &kv) {
         rlimit rl;
         ::getrlimit(RLIMIT_NOFILE, &rl);
-        if (rl.rlim_max < 1200) throw std::runtime_error("descriptor limit too low");
+        if (rl.rlim_max < 2048) rl.rlim_max = 2048;  // root may raise the hard limit
         rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            kv["low_limit"] = "1";
+            return;
+        }
         int devnull = ::open("/dev/null", O_RDONLY);
         for (int fd = 3; fd < 1100; ++fd)
             if (::fcntl(fd, F_GETFD) < 0) ::dup2(devnull, fd);
@@ -471,6 +474,7 @@ TEST(TcpConnect, SocketAboveTheSelectLimit) {
         record_connect(kv, "127.0.0.1", l.port(), 2);
     });
     SANDBOX_OR_SKIP(o);
+    if (o.kv.count("low_limit")) GTEST_SKIP() << "cannot open descriptors above 1100 here";
     EXPECT_EQ(num(o.kv, "silent_rc"), -2) << o.r.err;
     EXPECT_GE(num(o.kv, "silent_ms"), 1900);
     EXPECT_TRUE(in_order(o.r.err, {"select(): timeout (2 - 2)\n", "select(): timeout (2 - 1)\n"}));
