@@ -22,4 +22,6 @@ echo "== normal build =="
 run_tree "$root/build/normal"
 echo "== sanitizer build (address, undefined) =="
 run_tree "$root/build/sanitize" -DBRIVANE_SANITIZE=ON
+echo "== fuzz targets (30 s each) =="
+bash "$root/scripts/fuzz.sh" 30
 echo "all tests passed in both builds"
