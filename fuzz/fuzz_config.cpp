@@ -3,9 +3,20 @@
 // test key of the configuration values. A password that decodes but does
 // not decrypt ends the process by design: cipher_exit.cpp turns that exit
 // into an exception, counted here as an expected outcome.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "brivane/config.h"
 #include "brivane/defines.h"
 #include "common.h"
 
@@ -25,16 +36,113 @@ bvfuzz::MemFile *conf() {
     return f;
 }
 
+// Standard error of one read_config call, caught in an in-memory file.
+class Catch {
+public:
+    Catch() {
+        static int fd = memfd_create("trace", 0);
+        fd_ = fd;
+        check(fd_ >= 0 && ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0, "trace file");
+        saved_ = ::dup(2);
+        check(saved_ >= 0 && ::dup2(fd_, 2) == 2, "dup2");
+    }
+    std::string end() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        off_t n = ::lseek(fd_, 0, SEEK_END);
+        std::string out(static_cast<std::size_t>(n), '\0');
+        check(::pread(fd_, out.data(), out.size(), 0) == n, "pread");
+        return out;
+    }
+    ~Catch() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A password that the trace must not show, and that cannot turn up there
+// by chance: letters and digits only (so no run of the trace's fixed text
+// and numbers forms it), both kinds, at least 6, and given only once in
+// the file (so no other line shows it).
+bool telling(std::string_view v, std::string_view file) {
+    if (v.size() < 6) return false;
+    bool letter = false, digit = false;
+    for (unsigned char c : v) {
+        if (std::isalpha(c) && c < 128) letter = true;
+        else if (c >= '0' && c <= '9') digit = true;
+        else return false;
+    }
+    return letter && digit && count(file, v) <= 1;
+}
+
+// The values of the db_pass lines taken as plain passwords (cver 0 or 1
+// in force), as the grammar splits them. An encrypted value (cver 2 or
+// more) is shown by the decryption's trace as it stands; only its plain
+// text is secret.
+std::vector<std::string_view> passwords(std::string_view text) {
+    std::vector<std::string_view> out;
+    unsigned int cver = 1;
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line.empty() || line[0] == '#') continue;
+        std::size_t ks = line.find_first_not_of(' ');
+        if (ks == std::string_view::npos) continue;
+        std::size_t ke = line.find(' ', ks);
+        if (ke == std::string_view::npos) continue;
+        std::string_view key = line.substr(ks, ke - ks);
+        std::string value(line.substr(ke + 1));
+        bool has_text = false;
+        for (unsigned char c : line.substr(line.find(' '), 127)) has_text = has_text || !std::strchr(" \t\n\v\f\r", c);
+        if (!has_text || value.empty()) continue;
+        if (key == "cver") {
+            long n = std::strtol(value.c_str(), nullptr, 10);
+            cver = static_cast<unsigned int>(n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n);
+        }
+        if (key == "db_pass" && cver <= 1) out.push_back(line.substr(ke + 1));
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     conf()->set(data, size);
+    // only what the reader reads counts
+    std::string_view file(reinterpret_cast<const char *>(data), std::min<std::size_t>(size, CONF_FILE_MAX - 1));
     int rc = 0;
-    try {
-        rc = read_config();
-    } catch (const bvfuzz::FatalExit &) {
-        return 0;
+    std::string trace;
+    {
+        Catch caught;
+        try {
+            rc = read_config();
+        } catch (const bvfuzz::FatalExit &) {
+            rc = 1;
+        }
+        trace = caught.end();
     }
+    if (std::getenv("BVFUZZ_TRACE")) std::fputs(trace.c_str(), stderr);
+    // the password never reaches the trace, plain or decrypted
+    for (std::string_view v : passwords(file))
+        if (telling(v, file)) check(trace.find(v) == std::string::npos, "a db_pass value in the trace");
+    if (rc == 1) return 0;
+    std::string_view pass(my_config.db_pass, strnlen(my_config.db_pass, sizeof my_config.db_pass));
+    if (telling(pass, file)) check(trace.find(pass) == std::string::npos, "the password in the trace");
     const struct config &c = my_config;
     check(rc == 0 || rc == -1 || rc == -2, "unexpected result");
     check(terminated(c.db_host, sizeof c.db_host) && terminated(c.db_user, sizeof c.db_user) &&
