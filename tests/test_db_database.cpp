@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,9 @@ struct TlsCase {
     std::vector<const char *> lines;       // trace lines that must appear
     std::vector<const char *> not_lines;   // and must not
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.name; }
 
 class TlsConnect : public Connect, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -322,6 +326,19 @@ TEST_F(Helper, FailedStatementReportsTheCatalogueMessage) {
                        ".bv_missing' doesn't exist\n"),
               std::string::npos)
         << err;
+}
+
+TEST_F(Helper, StatementWithoutRowsGivesResultFailed) {
+    std::string err = capture_stderr([&] {
+        bv::Db db(1);
+        ASSERT_TRUE(db);
+        bv::Statement st(db, "load_nothing");
+        st.add("DO 1");
+        bv::Rows rows;
+        EXPECT_EQ(db.query(st, rows), bv::Status::ResultFailed);
+        EXPECT_FALSE(rows);
+    });
+    EXPECT_NE(err.find("Result failed (DO 1): Error 0: \n"), std::string::npos) << err;
 }
 
 TEST_F(Helper, CallerReportsItsOwnWording) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,9 @@ struct Case {
     std::vector<std::pair<std::string, std::optional<std::string>>> rows;
     std::function<void(const SETTINGS &)> check;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class SettingsCases : public Settings, public ::testing::WithParamInterface<Case> {};
 
