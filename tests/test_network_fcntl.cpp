@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brivane/libbvl.h"
+#include "support/catalogue.h"
 #include "support/netsandbox.h"
 #include "support/process.h"
 
@@ -119,6 +122,21 @@ TEST(SocketMode, PlainConnectNeverTouchesTheMode) {
     EXPECT_EQ(kv["calls"], "0");
     EXPECT_EQ(kv["rc1"], "0");
     EXPECT_EQ(kv["calls1"], "3");  // read, non-blocking, restore
+}
+
+TEST(SocketMode, MessagesComeFromTheCatalogue) {
+    bvtest::Catalogue cat(std::vector<std::pair<std::string, std::string>>{
+        {"Could not set socket non-blocking mode\n", "Socket nicht umschaltbar\n"}});
+    ASSERT_TRUE(cat.ok()) << cat.error();
+    auto r = bvtest::run_child([&] {
+        cat.use();
+        bvtest::Listener l("127.0.0.1");
+        g_fail_step = 2;
+        int fd = -1;
+        tcp_connect(&fd, "127.0.0.1", l.port(), 2, 1);
+    });
+    // the message is translated, the trace line after it is not
+    EXPECT_NE(r.err.find("Socket nicht umschaltbar\nfcntl (sockfd): "), std::string::npos) << r.err;
 }
 
 }  // namespace

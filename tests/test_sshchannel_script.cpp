@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "brivane/libbvl.h"
+#include "support/catalogue.h"
+#include "support/process.h"
 
 namespace {
 
@@ -130,6 +132,21 @@ TEST(ScriptedChannel, ManySmallPartsAndIdleAnswers) {
         EXPECT_EQ(g_calls[i].buf, data.data() + offsets[i]) << i;
         EXPECT_EQ(g_calls[i].len, 10 - offsets[i]) << i;
     }
+}
+
+TEST(ScriptedChannel, MessagesComeFromTheCatalogue) {
+    bvtest::Catalogue cat({{"Network error. Cannot write to SSH session: (%d)", "Netzwerkfehler beim Schreiben: (%d)"},
+                           {"Could not write to channel: (%d)\n", "Kanal nicht beschreibbar: (%d)\n"}});
+    ASSERT_TRUE(cat.ok()) << cat.error();
+    auto r = bvtest::run_child([&] {
+        cat.use();
+        script({LIBSSH2_ERROR_SOCKET_SEND});
+        ssh_channel_write(fake_channel(), "abc", 3);
+    });
+    EXPECT_EQ(r.out, "\r\nNetzwerkfehler beim Schreiben: (-7)\r\n");
+    EXPECT_EQ(r.err,
+              "FUNCTION ssh_channel_write(*channel, *buf_ptr, i): 3\nwrite(channel): -7\n"
+              "Kanal nicht beschreibbar: (-7)\n");
 }
 
 }  // namespace

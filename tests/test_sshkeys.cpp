@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brivane/libbvl.h"
+#include "support/catalogue.h"
 #include "support/netsandbox.h"
 #include "support/process.h"
 #include "support/sshd.h"
@@ -26,6 +27,18 @@
 namespace {
 
 using bvtest::TempDir;
+
+// The lines appear in text in this order (other lines may come between).
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
+    size_t pos = 0;
+    for (const auto &l : lines) {
+        size_t p = text.find(l, pos);
+        if (p == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
+        pos = p + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -301,6 +314,31 @@ TEST_F(PublicKeyFiles, TextVariantNeedsRoomForTheKeyAndTerminator) {
         EXPECT_NE(r.text_err.find("pubkeystr_size, pubkeyfile): " + std::to_string(c.size) + ", "), std::string::npos);
         EXPECT_EQ(r.fds_after, r.fds_before);
     }
+}
+
+TEST_F(PublicKeyFiles, MessagesComeFromTheCatalogue) {
+    bvtest::Catalogue cat({{"Invalid public key data.\n", "Ungültige Schlüsseldaten.\n"},
+                           {"Public key data too long.\n", "Schlüsseldaten zu lang.\n"},
+                           {"Unable to open public key file (%d): %s\n", "Schlüsseldatei nicht lesbar (%d): %s\n"},
+                           {"Not enough space.\n", "Zu wenig Platz.\n"}});
+    ASSERT_TRUE(cat.ok()) << cat.error();
+    std::string type_only = put("type-only.pub", "ssh-ed25519\n");
+    std::string too_long = put("too-long.pub", "ssh-rsa " + std::string(3000, 'A') + "\n");
+    std::string fits = put("fits.pub", (*keys_)[1].line);
+    auto r = bvtest::run_child([&] {
+        cat.use();
+        unsigned char *blob = nullptr;
+        unsigned long len = 0;
+        char text[8];
+        file_read_sshpublickey(&blob, &len, type_only.c_str());
+        file_read_sshpublickey_text(text, sizeof text, too_long.c_str());
+        file_read_sshpublickey(&blob, &len, dir_->file("absent.pub").c_str());
+        file_read_sshpublickey_text(text, sizeof text, fits.c_str());
+    });
+    EXPECT_TRUE(in_order(r.err, {"FUNCTION file_read_sshpublickey(**pubkeydata, *pubkeydata_len, pubkeyfile): ",
+                                 "Ungültige Schlüsseldaten.\n", "Schlüsseldaten zu lang.\n",
+                                 "Schlüsseldatei nicht lesbar (2): ", "Zu wenig Platz.\n"}));
+    EXPECT_EQ(r.err.find("Invalid public key data"), std::string::npos) << r.err;
 }
 
 // ------------------------------------------------------------- ssh_channel_write
