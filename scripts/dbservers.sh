@@ -22,6 +22,7 @@
 #   BVDB_TLS_CA BVDB_TLS_CAPATH BVDB_TLS_CLIENT_CERT BVDB_TLS_CLIENT_KEY
 #   BVDB_TLS_SERVER_CERT BVDB_TLS_SERVER_KEY
 set -euo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 
 SERVERS=${BVDB_SERVERS:-main tls}
 ACCOUNT=bvtest
@@ -67,8 +68,8 @@ run_server() {
   local port try
   for try in 1 2 3 4 5; do
     port=$(free_port)
-    rm -f "$d/mysqld.pid" "$d/mysqld.sock"
-    mariadbd --no-defaults "${userarg[@]}" --datadir="$d/data" --socket="$d/mysqld.sock" \
+    rm -f "$d/mysqld.pid" "$(sock "$name")"
+    mariadbd --no-defaults "${userarg[@]}" --datadir="$d/data" --socket="$(sock "$name")" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$d/mysqld.pid" \
       --log-error="$d/error.log" --tmpdir="$d" --innodb-buffer-pool-size=16M --innodb-log-file-size=8M \
       --performance-schema=OFF --skip-log-bin \
@@ -78,7 +79,7 @@ run_server() {
     local pid=$!
     local i
     for i in $(seq 1 600); do
-      if mariadb-admin --no-defaults --protocol=socket --socket="$d/mysqld.sock" -uroot ping >/dev/null 2>&1; then
+      if mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$name")" -uroot ping >/dev/null 2>&1; then
         echo "$pid" >"$d/pid"
         echo "$port" >"$d/port"
         return 0
@@ -96,8 +97,7 @@ run_server() {
 
 # Creates the test account on server NAME (through its socket, as root).
 make_account() {
-  local d=$DIR/$1
-  mariadb --no-defaults --protocol=socket --socket="$d/mysqld.sock" -uroot <<EOF
+  mariadb --no-defaults --protocol=socket --socket="$(sock "$1")" -uroot <<EOF
 CREATE USER '$ACCOUNT'@'%' IDENTIFIED BY '$PASS';
 CREATE USER '$ACCOUNT'@'localhost' IDENTIFIED BY '$PASS';
 GRANT ALL PRIVILEGES ON *.* TO '$ACCOUNT'@'%' WITH GRANT OPTION;
@@ -106,12 +106,19 @@ FLUSH PRIVILEGES;
 EOF
 }
 
+# The Unix socket of server NAME. Socket paths are limited to 107 bytes; a
+# DIR too deep for that gets its sockets in a short directory under /tmp,
+# named in DIR/sockdir and removed by stop.
+sock() {
+  if [ -f "$DIR/sockdir" ]; then echo "$(cat "$DIR/sockdir")/$1.sock"; else echo "$DIR/$1/mysqld.sock"; fi
+}
+
 env_line() { printf '%s=%s\n' "$1" "$2" >>"$DIR/servers.env"; }
 
 describe() {
   local name=$1 up
   up=$(echo "$name" | tr '[:lower:]' '[:upper:]')
-  env_line "BVDB_${up}_SOCKET" "$DIR/$name/mysqld.sock"
+  env_line "BVDB_${up}_SOCKET" "$(sock "$name")"
   env_line "BVDB_${up}_PORT" "$(cat "$DIR/$name/port")"
   env_line "BVDB_${up}_PID" "$(cat "$DIR/$name/pid")"
 }
@@ -165,7 +172,7 @@ stop_server() {
   [ -f "$d/pid" ] || return 0
   local pid
   pid=$(cat "$d/pid")
-  mariadb-admin --no-defaults --protocol=socket --socket="$d/mysqld.sock" -uroot shutdown >/dev/null 2>&1 \
+  mariadb-admin --no-defaults --protocol=socket --socket="$(sock "$1")" -uroot shutdown >/dev/null 2>&1 \
     || kill "$pid" 2>/dev/null || true
   local i
   for i in $(seq 1 100); do
@@ -186,6 +193,7 @@ case $cmd in
     mkdir -p "$DIR"
     DIR=$(cd "$DIR" && pwd)
     chmod 700 "$DIR"
+    if [ ${#DIR} -gt 80 ]; then mktemp -d /tmp/bvdb.XXXXXX >"$DIR/sockdir"; fi
     PASS=$(openssl rand -hex 12)
     : >"$DIR/servers.env"
     chmod 600 "$DIR/servers.env"
@@ -204,6 +212,7 @@ case $cmd in
     DIR=$(cd "$DIR" && pwd)
     [ -f "$DIR/started" ] && SERVERS=$(cat "$DIR/started")
     for s in $SERVERS; do stop_server "$s"; done
+    if [ -f "$DIR/sockdir" ]; then rm -rf "$(cat "$DIR/sockdir")"; fi
     rm -rf "$DIR"
     ;;
   *) die "usage: $0 start|stop DIR" ;;
