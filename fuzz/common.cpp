@@ -59,6 +59,57 @@ void MemFile::set(const void *data, std::size_t len) {
 }
 
 namespace {
+int trace_fd() {
+    static int fd = memfd_create("trace", 0);
+    return fd;
+}
+}  // namespace
+
+StderrCatch::StderrCatch() {
+    int fd = trace_fd();
+    check(fd >= 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0, "trace file");
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    check(saved_ >= 0 && ::dup2(fd, 2) == 2, "dup2");
+}
+
+StderrCatch::~StderrCatch() {
+    if (saved_ >= 0) {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+}
+
+std::string StderrCatch::end() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    int fd = trace_fd();
+    off_t n = ::lseek(fd, 0, SEEK_END);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    check(::pread(fd, out.data(), out.size(), 0) == n, "pread");
+    if (std::getenv("BVFUZZ_TRACE")) std::fputs(out.c_str(), stderr);
+    return out;
+}
+
+bool telling(std::string_view v, std::string_view input) {
+    if (v.size() < 6) return false;
+    bool letter = false, digit = false;
+    for (unsigned char c : v) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            letter = true;
+        else if (c >= '0' && c <= '9')
+            digit = true;
+        else
+            return false;
+    }
+    std::size_t seen = 0;
+    for (std::size_t p = input.find(v); p != std::string_view::npos && seen < 2; p = input.find(v, p + 1)) ++seen;
+    return letter && digit && seen <= 1;
+}
+
+namespace {
 std::string g_temp;
 void remove_temp() {
     std::error_code ec;

@@ -51,6 +51,26 @@ void load_test_key_record();
 // the configuration values, and returns its 16 key bytes.
 const unsigned char *use_test_ck();
 
+// Catches what the library writes to standard error (the trace) while it
+// lives, in an in-memory file; end() restores standard error and returns it.
+class StderrCatch {
+public:
+    StderrCatch();
+    ~StderrCatch();
+    StderrCatch(const StderrCatch &) = delete;
+    StderrCatch &operator=(const StderrCatch &) = delete;
+    std::string end();
+
+private:
+    int saved_ = -1;
+};
+
+// Whether a secret can be looked for in the trace: letters and digits only
+// (so no run of the trace's fixed text and numbers forms it), both kinds,
+// at least 6, and given at most once in the input (so no other, public
+// text shows it).
+bool telling(std::string_view secret, std::string_view input);
+
 // The thrown stand-in for a fatal exit in targets that reach one by design
 // (see cipher_exit.cpp).
 struct FatalExit : std::runtime_error {

@@ -3,9 +3,6 @@
 // test key of the configuration values. A password that decodes but does
 // not decrypt ends the process by design: cipher_exit.cpp turns that exit
 // into an exception, counted here as an expected outcome.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -34,58 +31,6 @@ bvfuzz::MemFile *conf() {
         return m;
     }();
     return f;
-}
-
-// Standard error of one read_config call, caught in an in-memory file.
-class Catch {
-public:
-    Catch() {
-        static int fd = memfd_create("trace", 0);
-        fd_ = fd;
-        check(fd_ >= 0 && ::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0, "trace file");
-        saved_ = ::dup(2);
-        check(saved_ >= 0 && ::dup2(fd_, 2) == 2, "dup2");
-    }
-    std::string end() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-        off_t n = ::lseek(fd_, 0, SEEK_END);
-        std::string out(static_cast<std::size_t>(n), '\0');
-        check(::pread(fd_, out.data(), out.size(), 0) == n, "pread");
-        return out;
-    }
-    ~Catch() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-        }
-    }
-
-private:
-    int fd_ = -1;
-    int saved_ = -1;
-};
-
-std::size_t count(std::string_view hay, std::string_view needle) {
-    std::size_t n = 0;
-    for (std::size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
-
-// A password that the trace must not show, and that cannot turn up there
-// by chance: letters and digits only (so no run of the trace's fixed text
-// and numbers forms it), both kinds, at least 6, and given only once in
-// the file (so no other line shows it).
-bool telling(std::string_view v, std::string_view file) {
-    if (v.size() < 6) return false;
-    bool letter = false, digit = false;
-    for (unsigned char c : v) {
-        if (std::isalpha(c) && c < 128) letter = true;
-        else if (c >= '0' && c <= '9') digit = true;
-        else return false;
-    }
-    return letter && digit && count(file, v) <= 1;
 }
 
 // The values of the db_pass lines taken as plain passwords (cver 0 or 1
@@ -128,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rc = 0;
     std::string trace;
     {
-        Catch caught;
+        bvfuzz::StderrCatch caught;
         try {
             rc = read_config();
         } catch (const bvfuzz::FatalExit &) {
@@ -136,13 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         trace = caught.end();
     }
-    if (std::getenv("BVFUZZ_TRACE")) std::fputs(trace.c_str(), stderr);
     // the password never reaches the trace, plain or decrypted
     for (std::string_view v : passwords(file))
-        if (telling(v, file)) check(trace.find(v) == std::string::npos, "a db_pass value in the trace");
+        if (bvfuzz::telling(v, file)) check(trace.find(v) == std::string::npos, "a db_pass value in the trace");
     if (rc == 1) return 0;
     std::string_view pass(my_config.db_pass, strnlen(my_config.db_pass, sizeof my_config.db_pass));
-    if (telling(pass, file)) check(trace.find(pass) == std::string::npos, "the password in the trace");
+    if (bvfuzz::telling(pass, file) && file.find(pass) == std::string_view::npos) check(trace.find(pass) == std::string::npos, "the password in the trace");
     const struct config &c = my_config;
     check(rc == 0 || rc == -1 || rc == -2, "unexpected result");
     check(terminated(c.db_host, sizeof c.db_host) && terminated(c.db_user, sizeof c.db_user) &&

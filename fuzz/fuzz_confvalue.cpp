@@ -102,7 +102,12 @@ void round_trip(const unsigned char *key, const std::string &head, const std::st
     std::size_t need = plain.size() / 16 * 16 + 16;
     std::unique_ptr<char[]> dest(new char[need]);
     int rc = 0;
+    bvfuzz::StderrCatch caught;
     check(run([&] { return conf_decrypt(dest.get(), text.c_str()); }, rc), "a good value ended the process");
+    std::string trace = caught.end();
+    // the trace shows the encrypted text, never the plain value
+    if (bvfuzz::telling(plain, text) && text.find(plain) == std::string::npos)
+        check(trace.find(plain) == std::string::npos, "the plain value in the trace");
     if (text.size() > bv::kConfCipherTextMax) {
         check(rc == -1, "overlong value not refused");
         return;

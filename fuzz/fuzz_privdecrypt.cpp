@@ -84,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // made here: 0 to 8 blocks (and one too many now and then)
         std::string value(in.take(9 * kPiece));
         std::string text = encrypt_value(value);
+        bvfuzz::StderrCatch caught;
         int rc = decrypt_into(text, maxlen, plain);
+        std::string trace = caught.end();
+        if (bvfuzz::telling(value, text) && text.find(value) == std::string::npos)
+            check(trace.find(value) == std::string::npos, "the plain value in the trace");
         std::size_t blocks = value.empty() ? 1 : (value.size() + kPiece - 1) / kPiece;
         bool fits = blocks <= 8 && maxlen > (blocks - 1) * kPiece + DCHUNK_LEN;
         if (fits)
