@@ -63,9 +63,9 @@
 #include <mysql.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "brivane/defines.h"
+#include "internal/owners.h"
 
 namespace bv {
 
@@ -87,12 +87,6 @@ enum class Report {
     Catalogue,  // the helper writes the catalogue message
     Caller,     // the caller writes its own lines (errnum()/error())
 };
-
-struct ResFree {
-    void operator()(MYSQL_RES *r) const noexcept { mysql_free_result(r); }
-};
-// Owner of a result set.
-using Res = std::unique_ptr<MYSQL_RES, ResFree>;
 
 // Rows of a statement, read one by one from the server.
 class Rows {

@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <mysql.h>
 #include <openssl/evp.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A result set of the database client library.
+struct ResFree {
+    void operator()(MYSQL_RES *r) const noexcept { mysql_free_result(r); }
+};
+using Res = std::unique_ptr<MYSQL_RES, ResFree>;
 
 // A fixed working buffer that holds secrets: wiped when it goes.
 template <std::size_t N>
