@@ -230,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(std::string(s.env_vars), chars(1023, 'e'));
                  EXPECT_EQ(std::string(s.web_auth), chars(10, 'w'));
              }},
+        Case{"LaterRowsWinAndEmptyTextKeepsTheEarlierOne",
+             {{"timeout", "5"}, {"timeout", "7"}, {"use_dns", "N"}, {"use_dns", ""}, {"motd", "first"},
+              {"motd", ""}, {"nodestate", "one"}, {"nodestate", "two"}},
+             [](const SETTINGS &s) {
+                 EXPECT_EQ(s.timeout, 7);
+                 EXPECT_EQ(s.use_dns, '\0');
+                 EXPECT_STREQ(s.motd, "first");
+                 EXPECT_STREQ(s.nodestate, "two");
+             }},
         Case{"EdikeyAbsentKeepsTheEntryValue", {{"timeout", "5"}},
              [](const SETTINGS &s) { EXPECT_STREQ(s.duo_ikey, "entry-ikey"); }}),
     [](const auto &info) { return std::string(info.param.name); });
