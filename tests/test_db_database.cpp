@@ -268,6 +268,19 @@ TEST_F(Helper, RowsStreamAndNullIsANullPointer) {
     EXPECT_STREQ(bv::col(nullptr), "");
 }
 
+TEST_F(Helper, WholeResultCanBeCounted) {
+    db_.sql("INSERT INTO `" + db_.table("items") + "` (`v`) VALUES ('a'), ('b'), ('c'), ('d')");
+    bv::Db db(0);
+    bv::Statement st(db, "count_items");
+    st.add("SELECT `v` FROM `%sitems` WHERE `v` <> 'b'", bv::prefix());
+    bv::Rows rows;
+    ASSERT_EQ(db.query(st, rows, bv::Report::Catalogue, bv::Fetch::Whole), bv::Status::Ok);
+    EXPECT_EQ(rows.count(), 3u);
+    int n = 0;
+    while (rows.next()) ++n;
+    EXPECT_EQ(n, 3);
+}
+
 TEST_F(Helper, StatementThatDoesNotFitIsRefusedAndNeverSent) {
     std::string big(QUERY_LEN, 'x');
     std::string err = capture_stderr([&] {

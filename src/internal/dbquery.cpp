@@ -67,11 +67,11 @@ Status Db::exec(const Statement &st, Report report) {
     return s;
 }
 
-Status Db::query(const Statement &st, Rows &rows, Report report) {
+Status Db::query(const Statement &st, Rows &rows, Report report, Fetch fetch) {
     rows.reset();
     Status s = run(st, report);
     if (s != Status::Ok) return s;
-    rows.res_.reset(mysql_use_result(&mysql_));
+    rows.res_.reset(fetch == Fetch::Whole ? mysql_store_result(&mysql_) : mysql_use_result(&mysql_));
     if (!rows.res_) {
         if (report == Report::Catalogue)
             message(stderr, "Result failed (%s): Error %d: %s\n", st.text(), static_cast<int>(mysql_errno(&mysql_)),

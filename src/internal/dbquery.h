@@ -53,7 +53,9 @@
 //    using errnum()/error() (load_settings and load_ldapsettings have their
 //    own untranslated wording).
 //  - query() takes the rows in streaming mode (mysql_use_result): read them
-//    with Rows::next() until it returns null. A column that is NULL in the
+//    with Rows::next() until it returns null. An operation that must count
+//    the rows first asks for Fetch::Whole (mysql_store_result) and reads
+//    Rows::count(). A column that is NULL in the
 //    database is a null pointer; col() turns it into "" where a null reads
 //    as the empty text.
 //  - Nothing here ends the process except Db(0) on a failed connection (as
@@ -82,6 +84,12 @@ enum class Status {
     ResultFailed,  // the rows could not be taken (mysql_use_result)
 };
 
+// How query() takes the rows.
+enum class Fetch {
+    Stream,  // one by one from the server (mysql_use_result), the rule
+    Whole,   // all at once (mysql_store_result), so that they can be counted
+};
+
 // Who reports a failed statement.
 enum class Report {
     Catalogue,  // the helper writes the catalogue message
@@ -97,6 +105,8 @@ public:
     // The next row, or null after the last one (or on a read error).
     MYSQL_ROW next() { return res_ ? mysql_fetch_row(res_.get()) : nullptr; }
     unsigned int fields() const { return res_ ? mysql_num_fields(res_.get()) : 0; }
+    // The number of rows of a result taken with Fetch::Whole.
+    my_ulonglong count() const { return res_ ? mysql_num_rows(res_.get()) : 0; }
     // Releases the result now (also done by the destructor).
     void reset() { res_.reset(); }
     explicit operator bool() const { return static_cast<bool>(res_); }
@@ -123,8 +133,9 @@ public:
 
     // Traces and runs a statement that returns no rows.
     Status exec(const Statement &st, Report report = Report::Catalogue);
-    // Traces and runs a statement and takes its rows in streaming mode.
-    Status query(const Statement &st, Rows &rows, Report report = Report::Catalogue);
+    // Traces and runs a statement and takes its rows (streaming unless
+    // fetch says otherwise).
+    Status query(const Statement &st, Rows &rows, Report report = Report::Catalogue, Fetch fetch = Fetch::Stream);
 
     unsigned int errnum() { return open_ ? mysql_errno(&mysql_) : 0; }
     const char *error() { return open_ ? mysql_error(&mysql_) : ""; }
