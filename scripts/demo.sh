@@ -30,7 +30,7 @@ admin@web01:~$ uptime
 admin@web01:~$ sudo systemctl restart nginx
 admin@web01:~$ exit
 LOG
-"$bin/bvkeytool" encrypt-log "$work/session.txt" "$work/session.log"
+"$bin/bvkeytool" encrypt-log "$work/session.txt" "$work/session.log" 2>>"$work/provision.log"
 echo "== recorded log (encrypted, first bytes) =="
 od -An -c -N 48 "$work/session.log"
 
