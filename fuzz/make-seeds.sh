@@ -40,6 +40,7 @@ printf 'db_pass %s\ncver 2\ndb_user gw\ndb_name gateway\n' "$encpass" | seed cve
 printf 'cver 2\ndb_pass QUJD\ndb_pass %sAAAA\n' "$encpass" | seed cver2-bad config
 printf 'db_host h\r\ndb_user u\r\ndb_pass p\r\ndb_name n\r\ndb_port /run/mysqld/mysqld.sock\r\n' | seed crlf config
 printf 'db_host\tx\n  db_user  u\ndb_pass \t \ncookie_expiration -5\ncookie_expiration 60\nmysql_ssl_ca /etc/ca.pem\ndb_port 3306 \n\n\n' | seed odd config
+{ for i in $(seq 1 120); do printf '# %066d\n' "$i"; done; printf 'db_user gw\ndb_pass secret\ndb_name gateway\n'; } | seed past-8191 config
 
 # ---- keyrecord ----
 cp testkeys/keyrecord "$c/keyrecord/seed-valid"
@@ -47,6 +48,8 @@ sed 's/$/\r/' testkeys/keyrecord | seed crlf keyrecord
 grep -v '^kp ' testkeys/keyrecord | seed no-kp keyrecord
 printf 'sslt a\npslt b\nprke QUJD\nkp c\nkp d\n' | seed twice keyrecord
 printf '# c\n\nsslt 0123456789012345678901234567890123456789\npslt x\nprke y\nkp z\nother 1\n' | seed long keyrecord
+{ grep -v '^prke ' testkeys/keyrecord; printf 'prke %s\n' "$(head -c 8191 /dev/zero | tr '\0' 'A')"; } | seed prke-8191 keyrecord
+{ grep -v '^prke ' testkeys/keyrecord; printf 'prke %s\n' "$(head -c 8192 /dev/zero | tr '\0' 'A')"; } | seed prke-8192 keyrecord
 
 # ---- base64: mode byte (even: decode the rest; odd: encode it, with two
 # bytes choosing the capacity) ----
@@ -67,6 +70,7 @@ printf '\0QU\nJD' | seed newline base64
 { printf '\0'; printf 'password' | kt encrypt-config-value | tr -d '\n'; } | seed value2 confvalue
 { printf '\0'; head -c 64 /dev/zero | openssl base64 -A; } | seed zero-block confvalue
 { printf '\0'; head -c 48 /dev/zero | openssl base64 -A; } | seed no-block confvalue
+{ printf '\0'; head -c 4096 /dev/zero | tr '\0' 'A'; } | seed text-4096 confvalue
 { printf '\1'; le16 257; printf '%s' "$encpass"; } | seed cap confvalue
 { printf '\1'; le16 8; printf '%s' "$encpass"; } | seed cap-small confvalue
 { printf '\2'; head -c 48 /dev/zero; printf 'plain password'; } | seed round-trip confvalue

@@ -50,11 +50,20 @@ for t in "${targets[@]}"; do
   log=$build/logs/$t.log
   before=$(find "$build/artifacts" -name "$t-*" 2>/dev/null | wc -l)
   start=$(date +%s)
+  # inputs long enough to reach every size limit: the configuration file's
+  # 8191 bytes, the key record's 8191-character prke, the 4095 characters
+  # of an encrypted configuration value
+  case $t in
+    config) maxlen=(-max_len=9000) ;;
+    keyrecord) maxlen=(-max_len=16384) ;;
+    confvalue) maxlen=(-max_len=5000) ;;
+    *) maxlen=() ;;
+  esac
   rc=0
   # one process, one job at a time; new inputs go to the working corpus
   # (the first directory), the seeds are only read
   # shellcheck disable=SC2086
-  "$build/fuzz/fuzz_$t" "${limit[@]}" -print_final_stats=1 -rss_limit_mb=2048 -timeout=60 \
+  "$build/fuzz/fuzz_$t" "${limit[@]}" ${maxlen[@]+"${maxlen[@]}"} -print_final_stats=1 -rss_limit_mb=2048 -timeout=60 \
     -artifact_prefix="$build/artifacts/$t-" ${BVFUZZ_FLAGS:-} "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   secs=$(( $(date +%s) - start ))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
