@@ -19,18 +19,8 @@ namespace {
 const std::string kKp = "Kp-Pass-Phrase-7319";
 constexpr std::size_t kPiece = 214;
 
-std::string b64(const std::string &bytes) {
-    auto r = bvtest::run_cmd({"openssl", "base64", "-A"}, {}, bytes);
-    EXPECT_EQ(r.status, 0) << r.err;
-    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
-    return r.out;
-}
-
-std::string random_bytes(int n) {
-    auto r = bvtest::run_cmd({"openssl", "rand", std::to_string(n)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
+std::string b64(const std::string &bytes) { return bvtest::openssl_b64(bytes); }
+std::string random_bytes(int n) { return bvtest::openssl_rand(n); }
 
 // Printable text of n characters that differs from test to test.
 std::string text_of(std::size_t n, char seed) {

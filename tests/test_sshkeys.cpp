@@ -28,17 +28,7 @@ namespace {
 
 using bvtest::TempDir;
 
-// The lines appear in text in this order (other lines may come between).
-::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
-    size_t pos = 0;
-    for (const auto &l : lines) {
-        size_t p = text.find(l, pos);
-        if (p == std::string::npos)
-            return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
-        pos = p + l.size();
-    }
-    return ::testing::AssertionSuccess();
-}
+using bvtest::in_order;
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

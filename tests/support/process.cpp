@@ -143,6 +143,31 @@ std::string unhex(const std::string &h) {
     return b;
 }
 
+std::string openssl_b64(const std::string &bytes) {
+    auto r = run_cmd({"openssl", "base64", "-A"}, {}, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+    return r.out;
+}
+
+std::string openssl_rand(int n) {
+    auto r = run_cmd({"openssl", "rand", std::to_string(n)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), static_cast<std::size_t>(n));
+    return r.out;
+}
+
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
+    size_t pos = 0;
+    for (const auto &l : lines) {
+        size_t p = text.find(l, pos);
+        if (p == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
+        pos = p + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::string tool_path(const std::string &name) { return std::string(BVTEST_TOOL_DIR) + "/" + name; }
 
 }  // namespace bvtest

@@ -3,6 +3,8 @@
 // command line tools.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,6 +49,13 @@ std::string read_file(const std::string &path);
 std::string sh(const std::string &cmdline);
 std::string hex(const std::string &bytes);
 std::string unhex(const std::string &hex);
+
+// Base64 of bytes on one line, as the openssl command line writes it.
+std::string openssl_b64(const std::string &bytes);
+// n random bytes from the openssl command line.
+std::string openssl_rand(int n);
+// The lines appear in text in this order (other lines may come between).
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines);
 
 // Where the built commands are.
 std::string tool_path(const std::string &name);
