@@ -52,11 +52,14 @@ for t in "${targets[@]}"; do
   start=$(date +%s)
   # inputs long enough to reach every size limit: the configuration file's
   # 8191 bytes, the key record's 8191-character prke, the 4095 characters
-  # of an encrypted configuration value
+  # of an encrypted configuration value; RSA values (a few hundred
+  # executions a second) take their full length at once instead of growing
+  # to it, so that values of 8 blocks and more come early
   case $t in
     config) maxlen=(-max_len=9000) ;;
     keyrecord) maxlen=(-max_len=16384) ;;
     confvalue) maxlen=(-max_len=5000) ;;
+    privdecrypt) maxlen=(-max_len=4096 -len_control=0) ;;
     *) maxlen=() ;;
   esac
   rc=0
