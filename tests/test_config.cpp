@@ -20,11 +20,7 @@ namespace {
 std::string b64(const std::string &bytes) { return bvtest::openssl_b64(bytes); }
 std::string random_bytes(int n) { return bvtest::openssl_rand(n); }
 
-std::string text_of(std::size_t n, char seed) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('!' + (seed + i * 7) % 90);
-    return s;
-}
+using bvtest::text_of;
 
 // Every test gets its own configuration file and key file.
 class ConfigTest : public ::testing::Test {

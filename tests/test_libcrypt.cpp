@@ -22,12 +22,7 @@ constexpr std::size_t kPiece = 214;
 std::string b64(const std::string &bytes) { return bvtest::openssl_b64(bytes); }
 std::string random_bytes(int n) { return bvtest::openssl_rand(n); }
 
-// Printable text of n characters that differs from test to test.
-std::string text_of(std::size_t n, char seed) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('!' + (seed + i * 7) % 90);
-    return s;
-}
+using bvtest::text_of;
 
 const std::vector<std::string> kOaep = {"-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha1",
                                         "-pkeyopt", "rsa_mgf1_md:sha1"};

@@ -157,6 +157,12 @@ std::string openssl_rand(int n) {
     return r.out;
 }
 
+std::string text_of(std::size_t n, char seed) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('!' + (seed + i * 7) % 90);
+    return s;
+}
+
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
     size_t pos = 0;
     for (const auto &l : lines) {

@@ -54,6 +54,8 @@ std::string unhex(const std::string &hex);
 std::string openssl_b64(const std::string &bytes);
 // n random bytes from the openssl command line.
 std::string openssl_rand(int n);
+// Printable text of n characters that differs with seed.
+std::string text_of(std::size_t n, char seed);
 // The lines appear in text in this order (other lines may come between).
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines);
 
