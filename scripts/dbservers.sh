@@ -4,7 +4,16 @@
 #   scripts/dbservers.sh start DIR   create DIR, start the servers, write DIR/servers.env
 #   scripts/dbservers.sh stop DIR    shut the servers down and remove DIR
 #
-# BVDB_SERVERS (default "main tls") chooses which servers start.
+# BVDB_SERVERS (default "main tls peer") chooses which servers start.
+#
+# Extra servers of one test's own (for tests that stop and start a server,
+# which the shared ones never do), inside a started DIR:
+#   scripts/dbservers.sh up DIR NAME     start server NAME (created on first
+#                                        use, same account and password, TCP
+#                                        on 127.0.0.1); a restart keeps its
+#                                        data and its port; prints the port
+#   scripts/dbservers.sh down DIR NAME   shut server NAME down, keep its data
+#   scripts/dbservers.sh remove DIR NAME shut it down and remove its data
 #
 # Servers (one function each; add a new one by writing start_NAME and adding
 # NAME to SERVERS):
@@ -12,6 +21,8 @@
 #   tls   server that accepts only TLS over TCP (Unix socket still allowed),
 #         with a CA, a server certificate and a client certificate made by
 #         openssl here
+#   peer  the cluster peer: a plain server that the library reaches over TCP
+#         on 127.0.0.1 (its socket is for the tests' own set-up)
 #
 # Every server runs from its own data directory under DIR, with no options
 # file (--no-defaults) and nothing that touches a system service. Each has
@@ -21,10 +32,12 @@
 #   BVDB_<NAME>_SOCKET BVDB_<NAME>_PORT BVDB_<NAME>_PID   (NAME: MAIN, TLS, ...)
 #   BVDB_TLS_CA BVDB_TLS_CAPATH BVDB_TLS_CLIENT_CERT BVDB_TLS_CLIENT_KEY
 #   BVDB_TLS_SERVER_CERT BVDB_TLS_SERVER_KEY
+# An extra server NAME writes DIR/NAME/port, DIR/NAME/pid and its socket is
+# the one `sock NAME` names (DIR/NAME/mysqld.sock, or under DIR/sockdir).
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 
-SERVERS=${BVDB_SERVERS:-main tls}
+SERVERS=${BVDB_SERVERS:-main tls peer}
 ACCOUNT=bvtest
 
 die() { echo "dbservers: $*" >&2; exit 1; }
@@ -67,7 +80,7 @@ run_server() {
   [ "$(id -u)" -eq 0 ] && userarg=(--user=root)
   local port try
   for try in 1 2 3 4 5; do
-    port=$(free_port)
+    if [ -n "${RUN_PORT:-}" ]; then port=$RUN_PORT; else port=$(free_port); fi
     rm -f "$d/mysqld.pid" "$(sock "$name")"
     mariadbd --no-defaults "${userarg[@]}" --datadir="$d/data" --socket="$(sock "$name")" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --pid-file="$d/mysqld.pid" \
@@ -158,6 +171,12 @@ start_main() {
   describe main
 }
 
+start_peer() {
+  run_server peer
+  make_account peer
+  describe peer
+}
+
 start_tls() {
   make_certs
   local t=$DIR/certs
@@ -184,7 +203,7 @@ stop_server() {
 
 cmd=${1:-}
 DIR=${2:-}
-[ -n "$cmd" ] && [ -n "$DIR" ] || die "usage: $0 start|stop DIR"
+[ -n "$cmd" ] && [ -n "$DIR" ] || die "usage: $0 start|stop DIR, or up|down|remove DIR NAME"
 
 case $cmd in
   start)
@@ -204,16 +223,50 @@ case $cmd in
     trap '[ $ok = 1 ] || "$0" stop "$DIR"' EXIT
     for s in $SERVERS; do "start_$s"; done
     ok=1
-    rm -rf "$DIR/template"
     echo "dbservers: started ($SERVERS) in $DIR"
+    ;;
+  up)
+    NAME=${3:-}
+    [ -n "$NAME" ] && [ -f "$DIR/servers.env" ] || die "usage: $0 up DIR NAME (in a started DIR)"
+    DIR=$(cd "$DIR" && pwd)
+    case " $(cat "$DIR/started") " in *" $NAME "*) die "$NAME is a shared server";; esac
+    PASS=$(sed -n 's/^BVDB_PASS=//p' "$DIR/servers.env")
+    fresh=0
+    [ -d "$DIR/$NAME/data" ] || fresh=1
+    if [ -f "$DIR/$NAME/pid" ] && kill -0 "$(cat "$DIR/$NAME/pid")" 2>/dev/null; then
+      cat "$DIR/$NAME/port"; exit 0
+    fi
+    # A restart keeps its port, so that settings naming it stay right.
+    RUN_PORT=""
+    [ -f "$DIR/$NAME/port" ] && RUN_PORT=$(cat "$DIR/$NAME/port")
+    run_server "$NAME" >&2
+    [ $fresh = 1 ] && make_account "$NAME" >&2
+    cat "$DIR/$NAME/port"
+    ;;
+  down|remove)
+    NAME=${3:-}
+    [ -n "$NAME" ] || die "usage: $0 $cmd DIR NAME"
+    [ -d "$DIR" ] || exit 0
+    DIR=$(cd "$DIR" && pwd)
+    case " $(cat "$DIR/started" 2>/dev/null) " in *" $NAME "*) die "$NAME is a shared server";; esac
+    stop_server "$NAME"
+    rm -f "$DIR/$NAME/pid"
+    [ "$cmd" = remove ] && rm -rf "${DIR:?}/$NAME"
+    exit 0
     ;;
   stop)
     [ -d "$DIR" ] || exit 0
     DIR=$(cd "$DIR" && pwd)
     [ -f "$DIR/started" ] && SERVERS=$(cat "$DIR/started")
     for s in $SERVERS; do stop_server "$s"; done
+    # extra servers of single tests that are still running
+    for p in "$DIR"/*/pid; do
+      [ -f "$p" ] || continue
+      s=$(basename "$(dirname "$p")")
+      case " $SERVERS " in *" $s "*) ;; *) stop_server "$s" ;; esac
+    done
     if [ -f "$DIR/sockdir" ]; then rm -rf "$(cat "$DIR/sockdir")"; fi
     rm -rf "$DIR"
     ;;
-  *) die "usage: $0 start|stop DIR" ;;
+  *) die "usage: $0 start|stop DIR, or up|down|remove DIR NAME" ;;
 esac

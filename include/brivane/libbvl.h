@@ -1,7 +1,9 @@
 /*
  * libbvl.h - the records of the gateway and the operations of the libbvl
  * unit: fatal exit, configuration, installation key record, database
- * connection and settings, networking and SSH helpers.
+ * connection and settings loaders, cluster replication, networking, access
+ * control, the server directory, account state and the authentication log,
+ * activity records and SSH helpers.
  *
  * A program that links the library defines the five process-wide objects
  * declared at the end of this header (my_config, my_bvl, my_settings,
@@ -11,7 +13,9 @@
 #ifndef BRIVANE_LIBBVL_H
 #define BRIVANE_LIBBVL_H
 
+#include <regex.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <mysql.h>
@@ -299,6 +303,107 @@ void load_bvl(void);
 int connect_database(MYSQL *mysql, int ret);
 /* Loads the global settings; ends the process on database failures. */
 void load_settings(SETTINGS *bvl_settings);
+
+/* Loads the LDAP directory id (> 0, if active) or, for id <= 0, the active
+ * directory of the lowest rank; id stays 0 when none is found. name is not
+ * reset. Ends the process on database failures. */
+void load_ldapsettings(struct ldapsettings *ldapsettings, int id);
+/* Loads the cluster settings over their defaults: 0, or -1 (the record then
+ * holds exactly the defaults) when the database cannot be read. */
+int load_clsettings(struct clsettings *cl_settings);
+/* Loads a user's preferences over their defaults; ends the process on
+ * database failures. */
+void load_preferences(struct preferences *my_preferences, int user_id);
+
+/* ---- cluster replication and host key fingerprints ---- */
+
+/* Probes the peer (CHECK_TIMEOUT seconds) and connects the caller's handle
+ * to the peer's database over TCP with the local account: 0 (the caller
+ * closes the handle) or -1 (nothing to close). Never ends the process. */
+int connect_database_remote(MYSQL *mysql, const char *remote_dbhost, int remote_dbport);
+/* Replays a statement that has just run locally on the cluster peer, or
+ * queues it in qlogs and marks local_changes. Ends the process only when the
+ * local queue cannot be written. */
+void update_remote(const char *query);
+/* Store this node's / the peer's host key fingerprint: 0, or -1. Not
+ * replicated. */
+int add_local_fingerprint(const char *fingerprint);
+int add_remote_fingerprint(const char *fingerprint);
+/* Stores a server's host key fingerprint (by server->id) and replicates it;
+ * ends the process on database failures. */
+void add_fingerprint(const SERVER *server, const char *fingerprint);
+
+/* ---- access control ---- */
+
+/* Sets the flags of my_acl from the grants of my_user's group, then of
+ * my_user; flags without a grant keep their value. Ends the process on
+ * database failures. */
+void load_acl(struct acl *my_acl);
+/* Decodes and compiles the regular expressions of a command group into
+ * preg[] and copies its hashes into new texts in hashes[] (both arrays of
+ * MAX_REGEX entries): 0, or 1 when a pattern was left out. With
+ * settings->cmd_guard 2 a bad pattern ends the process. */
+int load_cmd_guard_rules(int commandgroup_id, const SETTINGS *settings, regex_t *preg, int *rule_count,
+                         char **hashes, int *hash_count);
+/* Release what load_cmd_guard_rules filled. */
+void free_regex(int count, regex_t *preg);
+void free_hashes(int count, char **hashes);
+
+/* ---- server directory ---- */
+
+/* Fills server (by server->id) with its details and decrypted secrets; full
+ * 'Y' adds the display details, 'C' the connection address: 0, or -1 when
+ * the server (with a main address) does not exist. */
+int load_server_details(SERVER *server, char full, const SETTINGS *settings);
+/* Writes the SQL condition of the servers my_user may reach (size bytes
+ * with the terminator; callers pass WHERE_LEN). */
+void get_accessible_servers_query(char *where, int size);
+/* Finds a server my_user may reach by one of its addresses: 1 found, 0 no
+ * such address, -1 shared or not reachable, -2 a statement failed. */
+int get_server_by_ip(SERVER *server, const char *ipaddr);
+/* Finds a server my_user may reach by name: 1 found, -1 none, -2 a
+ * statement failed. */
+int get_server_by_name(SERVER *server, const char *name);
+/* Loads a shared SSH user by id (id >= 0) or by name (id < 0): 0, or -1. */
+int load_ssh_user(SSHUSER *user, int id, const char *name);
+
+/* ---- account state and authentication log (replicated) ---- */
+
+/* Returns only when the account of user->id is active; otherwise ends the
+ * process with the suspended message. */
+void user_check(const USER *user);
+void suspend_user(const USER *user, const char *msg);
+void update_sct(int sct, int user_id);
+void update_last_login(const char *remote_ip, int user_id);
+void update_last_activity(int user_id);
+/* Writes one authlogs row from the details given (0 / NULL leave a column
+ * out) and replays it unless skip_remote_update is 1. Ends the process only
+ * when the database cannot be reached. */
+void log_auth(uid_t uid, const char *username, int user_id, int usergroup_id, const char *email, const char *type,
+              const char *status, const char *reason, const char *mode, const char *client_addr,
+              const char *server_addr, const char *node, const char *nodestate, unsigned int skip_remote_update);
+
+/* ---- activity records (not replicated) ---- */
+
+/* Creating operations return the new row's id, 0 on failure; updating
+ * operations ignore an id of 0 (end_sshlog runs anyway). A database that
+ * cannot be reached ends the process (add_binlog returns -1 instead). */
+my_ulonglong add_gwactivity(int uid, const char *ssh_remote_ip, const char *ssh_remote_port,
+                            const char *ssh_local_ip, const char *ssh_local_port);
+void update_gwactivity_userstatus(my_ulonglong id, int user_id, const char *status);
+void update_gwactivity_idle(my_ulonglong id, int idle);
+void update_gwactivity_remote(my_ulonglong id, int remote_time);
+my_ulonglong add_serveractivity(my_ulonglong gwactivity_id, int user_id, int server_id, const char *type);
+void update_serveractivity_status(my_ulonglong id, const char *status);
+void update_serveractivity_idle(my_ulonglong id, int input_idle, int output_idle);
+my_ulonglong add_scplog(my_ulonglong gwactivity_id, int user_id, int src_server_id, int dst_server_id,
+                        const char *src_file, const char *dst_file, unsigned long bytes);
+void update_scplog(my_ulonglong id, const char *status);
+void update_scplog_bytes(my_ulonglong id, unsigned long bytes);
+my_ulonglong begin_sshlog(my_ulonglong serveractivity_id, int user_id, int server_id, const char *ssh_user,
+                          const char *type, const char *file, int encryption, const char *mexecid);
+void end_sshlog(my_ulonglong log_id);
+int add_binlog(const char *object, const char *action, const char *param);
 
 /* ---- networking ---- */
 

@@ -8,6 +8,13 @@
 extern "C" {
 #endif
 
+/* Checks a typed security code against its stored form (a crypt(3) string
+ * over the salted SHA-1, or that SHA-1 in hexadecimal): 0 match, -1 not. */
+int verify_sec_code(const char *sec_code, const char *sec_code_input);
+/* Refuses (-1) an authenticator code whose SHA-1 equals gcode, the user's
+ * last accepted one; otherwise records it for user_id on both nodes: 0. */
+int check_gac_reuse(const char *gcode, const char *gcode_input, int user_id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,15 +39,17 @@ struct MysqlClose {
 using Conn = std::unique_ptr<MYSQL, MysqlClose>;
 
 // An administrative connection of the test itself (not the library's).
-Conn admin(const std::string &db = {}) {
+Conn admin_on(const Server &srv, const std::string &db = {}) {
     const DbServers &s = db_servers();
     Conn c(mysql_init(nullptr));
     if (!c) throw std::runtime_error("mysql_init");
     if (!mysql_real_connect(c.get(), "localhost", s.user.c_str(), s.pass.c_str(), db.empty() ? nullptr : db.c_str(),
-                            0, s.main_socket.c_str(), CLIENT_MULTI_STATEMENTS))
+                            0, srv.socket.c_str(), CLIENT_MULTI_STATEMENTS))
         throw std::runtime_error(std::string("admin connection: ") + mysql_error(c.get()));
     return c;
 }
+
+Conn admin(const std::string &db = {}) { return admin_on(main_server(), db); }
 
 void run(MYSQL *c, const std::string &statement) {
     if (mysql_real_query(c, statement.data(), statement.size()) != 0)
@@ -78,8 +80,10 @@ const DbServers &db_servers() {
         d.pass = m["BVDB_PASS"];
         d.main_socket = m["BVDB_MAIN_SOCKET"];
         d.tls_socket = m["BVDB_TLS_SOCKET"];
+        d.peer_socket = m["BVDB_PEER_SOCKET"];
         d.main_port = static_cast<unsigned>(std::stoul(m["BVDB_MAIN_PORT"]));
         d.tls_port = static_cast<unsigned>(std::stoul(m["BVDB_TLS_PORT"]));
+        if (!m["BVDB_PEER_PORT"].empty()) d.peer_port = static_cast<unsigned>(std::stoul(m["BVDB_PEER_PORT"]));
         d.ca = m["BVDB_TLS_CA"];
         d.capath = m["BVDB_TLS_CAPATH"];
         d.client_cert = m["BVDB_TLS_CLIENT_CERT"];
@@ -89,32 +93,163 @@ const DbServers &db_servers() {
     return s;
 }
 
-TestDb::TestDb(std::string prefix) : prefix_(std::move(prefix)) {
+Server main_server() { return {db_servers().main_socket, db_servers().main_port}; }
+
+Server peer_server() {
+    const DbServers &s = db_servers();
+    if (s.peer_port == 0) throw std::runtime_error("no cluster peer server in servers.env");
+    return {s.peer_socket, s.peer_port};
+}
+
+namespace {
+
+std::string dbservers_cmd(const std::string &verb, const std::string &name) {
+    return std::string(BVTEST_SOURCE_DIR) + "/scripts/dbservers.sh " + verb + " " + db_servers().dir + " " + name;
+}
+
+// A socket path as scripts/dbservers.sh names it for server name.
+std::string socket_of(const std::string &name) {
+    const DbServers &s = db_servers();
+    std::ifstream sd(s.dir + "/sockdir");
+    std::string dir;
+    if (sd && std::getline(sd, dir) && !dir.empty()) return dir + "/" + name + ".sock";
+    return s.dir + "/" + name + "/mysqld.sock";
+}
+
+}  // namespace
+
+OwnServer::OwnServer() {
     static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    name_ = "bvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+    name_ = "own" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    start();
+}
+
+OwnServer::~OwnServer() {
+    Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("remove", name_)});
+    (void)r;
+}
+
+void OwnServer::start() {
+    Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("up", name_)});
+    if (r.status != 0) throw std::runtime_error("cannot start server " + name_ + ": " + r.err);
+    server_.port = static_cast<unsigned>(std::stoul(r.out));
+    server_.socket = socket_of(name_);
+    running_ = true;
+}
+
+void OwnServer::stop() {
+    Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("down", name_)});
+    if (r.status != 0) throw std::runtime_error("cannot stop server " + name_ + ": " + r.err);
+    running_ = false;
+}
+
+namespace {
+
+std::string schema_text(const std::string &prefix) {
     std::ifstream in(std::string(BVTEST_SOURCE_DIR) + "/schema/schema.sql");
     if (!in) throw std::runtime_error("schema/schema.sql is missing");
     std::stringstream ss;
     ss << in.rdbuf();
     std::string schema = ss.str();
-    for (size_t p; (p = schema.find("{prefix}")) != std::string::npos;) schema.replace(p, 8, prefix_);
-    Conn c = admin();
-    run(c.get(), "CREATE DATABASE `" + name_ + "`");
-    run(c.get(), "USE `" + name_ + "`;\n" + schema);
+    for (size_t p; (p = schema.find("{prefix}")) != std::string::npos;) schema.replace(p, 8, prefix);
+    return schema;
+}
+
+void create_on(const Server &srv, const std::string &name, const std::string &prefix) {
+    Conn c = admin_on(srv);
+    run(c.get(), "CREATE DATABASE `" + name + "`");
+    run(c.get(), "USE `" + name + "`;\n" + schema_text(prefix));
+}
+
+void drop_on(const Server &srv, const std::string &name) {
+    try {
+        Conn c = admin_on(srv);
+        run(c.get(), "DROP DATABASE IF EXISTS `" + name + "`");
+    } catch (...) {
+    }
+}
+
+Rows select_rows(MYSQL *c, const std::string &select) {
+    if (mysql_real_query(c, select.data(), select.size()) != 0)
+        throw std::runtime_error("select failed: " + std::string(mysql_error(c)) + ": " + select.substr(0, 200));
+    MYSQL_RES *r = mysql_store_result(c);
+    if (!r) throw std::runtime_error("select without rows: " + select.substr(0, 200));
+    Rows out;
+    unsigned n = mysql_num_fields(r);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        unsigned long *len = mysql_fetch_lengths(r);
+        Row one;
+        for (unsigned i = 0; i < n; ++i)
+            one.push_back(row[i] ? std::optional<std::string>(std::string(row[i], len[i])) : std::nullopt);
+        out.push_back(std::move(one));
+    }
+    mysql_free_result(r);
+    return out;
+}
+
+}  // namespace
+
+TestDb::TestDb(std::string prefix) : prefix_(std::move(prefix)) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device rd;
+    name_ = "bvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+    create_on(main_server(), name_, prefix_);
 }
 
 TestDb::~TestDb() {
-    try {
-        Conn c = admin();
-        run(c.get(), "DROP DATABASE IF EXISTS `" + name_ + "`");
-    } catch (...) {
-    }
+    drop_on(main_server(), name_);
+    for (const Server &m : mirrors_) drop_on(m, name_);
 }
 
 void TestDb::sql(const std::string &statement) {
     Conn c = admin(name_);
     run(c.get(), statement);
+}
+
+Rows TestDb::rows(const std::string &select) const { return rows_on(main_server(), select); }
+
+std::optional<std::string> TestDb::value(const std::string &select) const {
+    Rows r = rows(select);
+    if (r.size() != 1 || r[0].size() != 1)
+        throw std::runtime_error("expected one value from: " + select.substr(0, 200));
+    return r[0][0];
+}
+
+void TestDb::mirror_on(const Server &s) {
+    create_on(s, name_, prefix_);
+    mirrors_.push_back(s);
+}
+
+void TestDb::sql_on(const Server &s, const std::string &statement) const {
+    Conn c = admin_on(s, name_);
+    run(c.get(), statement);
+}
+
+Rows TestDb::rows_on(const Server &s, const std::string &select) const {
+    Conn c = admin_on(s, name_);
+    return select_rows(c.get(), select);
+}
+
+void TestDb::set_setting(const std::string &name, const std::optional<std::string> &value) {
+    Conn c = admin(name_);
+    run(c.get(), "DELETE FROM `" + table("settings") + "` WHERE `name`='" + escaped(c.get(), name) + "'");
+    std::string v = value ? "'" + escaped(c.get(), *value) + "'" : "NULL";
+    run(c.get(), "INSERT INTO `" + table("settings") + "` (`name`, `value`) VALUES ('" + escaped(c.get(), name) +
+                     "', " + v + ")");
+}
+
+void TestDb::cluster(unsigned port, char connected, char local_changes, const std::string &remote_ip) {
+    set_setting("remote_ip", remote_ip);
+    set_setting("remote_dbhost", "127.0.0.1");
+    set_setting("remote_dbport", std::to_string(port));
+    set_setting("connected", std::string(1, connected));
+    set_setting("local_changes", std::string(1, local_changes));
+}
+
+std::vector<std::string> TestDb::queue() const {
+    std::vector<std::string> q;
+    for (const Row &r : rows("SELECT `qstring` FROM `" + table("qlogs") + "` ORDER BY `id`")) q.push_back(r[0].value_or(""));
+    return q;
 }
 
 void TestDb::setting(const std::string &name, const std::optional<std::string> &value) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brivane/libbvl.h"
 #include "support/process.h"
@@ -17,14 +18,50 @@ namespace bvtest {
 struct DbServers {
     std::string dir;
     std::string user, pass;
-    std::string main_socket, tls_socket;
-    unsigned main_port = 0, tls_port = 0;
+    std::string main_socket, tls_socket, peer_socket;
+    unsigned main_port = 0, tls_port = 0, peer_port = 0;
     std::string ca, capath, client_cert, client_key;
 };
 
 // The servers of this build tree; throws when they are not running (start
 // them with scripts/dbservers.sh start BUILD/testdb, or run through ctest).
 const DbServers &db_servers();
+
+// One server as the tests reach it (through its Unix socket, as the test
+// account) and as the library reaches a cluster peer (TCP on 127.0.0.1).
+struct Server {
+    std::string socket;
+    unsigned port = 0;
+};
+// The shared main server and the shared cluster peer. Shared servers are
+// never stopped by a test.
+Server main_server();
+Server peer_server();
+
+// A server of one test's own (scripts/dbservers.sh up/down/remove), for
+// tests that stop and start it; same account as the shared ones. A restart
+// keeps its data and its port. Removed when the object goes.
+class OwnServer {
+public:
+    OwnServer();
+    ~OwnServer();
+    OwnServer(const OwnServer &) = delete;
+    OwnServer &operator=(const OwnServer &) = delete;
+    const Server &server() const { return server_; }
+    unsigned port() const { return server_.port; }
+    void stop();
+    void start();
+    bool running() const { return running_; }
+
+private:
+    std::string name_;
+    Server server_;
+    bool running_ = false;
+};
+
+// Rows of a SELECT as text; a NULL column is an empty optional.
+using Row = std::vector<std::optional<std::string>>;
+using Rows = std::vector<Row>;
 
 // A database of one test's own on the main server, with the schema loaded
 // under a table prefix; dropped when the object goes.
@@ -42,6 +79,28 @@ public:
     // Runs statements as the test account on this database (not through the
     // library); throws on failure.
     void sql(const std::string &statement);
+    // Rows of a SELECT on this database; throws on failure.
+    Rows rows(const std::string &select) const;
+    // The single value of a SELECT that yields one row and one column.
+    std::optional<std::string> value(const std::string &select) const;
+
+    // Creates this database (same name, table prefix and schema) on another
+    // server as well, as a cluster peer holds it; dropped with this object.
+    void mirror_on(const Server &s);
+    // The same as sql() and rows() on that server's copy.
+    void sql_on(const Server &s, const std::string &statement) const;
+    Rows rows_on(const Server &s, const std::string &select) const;
+
+    // Writes the cluster rows of the settings table that point at a peer
+    // database on 127.0.0.1:port (remote_ip, remote_dbhost, remote_dbport,
+    // connected, local_changes), replacing earlier rows of those names.
+    void cluster(unsigned port, char connected = 'Y', char local_changes = 'N',
+                 const std::string &remote_ip = "127.0.0.1");
+    // Replaces every settings row of that name by one (NULL for an empty
+    // optional).
+    void set_setting(const std::string &name, const std::optional<std::string> &value);
+    // The qstring column of qlogs, in queue order.
+    std::vector<std::string> queue() const;
     // Adds a settings row; an empty optional stores NULL.
     void setting(const std::string &name, const std::optional<std::string> &value);
     // Fills c to reach this database through the main server's socket.
@@ -51,6 +110,7 @@ public:
 
 private:
     std::string name_, prefix_;
+    std::vector<Server> mirrors_;
 };
 
 // An installation key record written by `bvkeytool init`, named by
