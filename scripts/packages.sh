@@ -4,7 +4,8 @@
 set -eu
 PKGS="build-essential cmake pkg-config openssl libssl-dev libmariadb-dev libssh2-1-dev
 libncurses-dev libcrypt-dev gettext libgtest-dev googletest mariadb-server mariadb-client
-openssh-server openssh-client clang-14 libclang-rt-14-dev llvm-14 locales procps iproute2 time"
+openssh-server openssh-client clang-14 libclang-rt-14-dev llvm-14 locales procps iproute2 time
+whois valgrind hyperfine dpkg-dev lintian fakeroot file man-db groff-base mandoc"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
