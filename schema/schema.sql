@@ -24,15 +24,15 @@ CREATE TABLE IF NOT EXISTS `{prefix}settings` (
 -- LDAP directories; uris, binddn, bindpass, basedn and filter are encrypted.
 CREATE TABLE IF NOT EXISTS `{prefix}ldap` (
   `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
-  `name` VARCHAR(127) NOT NULL DEFAULT '',
-  `timeout` INT NOT NULL DEFAULT 10,
+  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `timeout` INT NULL DEFAULT 10,
   `starttls` CHAR(1) NOT NULL DEFAULT 'N',
   `uris` TEXT NULL,
   `binddn` TEXT NULL,
   `bindpass` TEXT NULL,
   `basedn` TEXT NULL,
   `filter` TEXT NULL,
-  `uidattr` VARCHAR(79) NULL,
+  `uidattr` VARCHAR(255) NULL,
   `active` CHAR(1) NOT NULL DEFAULT 'Y',
   `rank` INT NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
