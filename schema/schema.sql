@@ -78,7 +78,7 @@ CREATE TABLE IF NOT EXISTS `{prefix}user_func_acls` (
   `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `user_id` INT NOT NULL,
   `func_id` INT NOT NULL,
-  `access` CHAR(1) NOT NULL DEFAULT 'Y',
+  `access` CHAR(1) NULL DEFAULT 'Y',
   PRIMARY KEY (`id`),
   KEY `user_id` (`user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -87,9 +87,9 @@ CREATE TABLE IF NOT EXISTS `{prefix}user_func_acls` (
 -- when hashed is 'Y'.
 CREATE TABLE IF NOT EXISTS `{prefix}commands` (
   `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
-  `name` VARCHAR(255) NOT NULL DEFAULT '',
+  `name` VARCHAR(255) NULL DEFAULT '',
   `regex` TEXT NULL,
-  `hashed` CHAR(1) NOT NULL DEFAULT 'N',
+  `hashed` CHAR(1) NULL DEFAULT 'N',
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
