@@ -234,7 +234,7 @@ CREATE TABLE IF NOT EXISTS `{prefix}users` (
   `ldap_id` INT NOT NULL DEFAULT 0,
   `ssh_user_id` INT NOT NULL DEFAULT 0,
   `commandgroup_id` INT NOT NULL DEFAULT 0,
-  `status` INT NOT NULL DEFAULT 1,
+  `status` INT NULL DEFAULT 1,
   `suspend_reason` VARCHAR(1024) NULL,
   `priv` INT NOT NULL DEFAULT 0,
   `last_login_at` DATETIME NULL,
