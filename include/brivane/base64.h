@@ -11,6 +11,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Everything declared here is the library's exported interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 /* Encodes inlen bytes. The encoded length is stored through outlen (when not
  * null) before the capacity outmax is tested; BUFOVER when it does not fit.
@@ -22,6 +26,9 @@ int base64_encode(const unsigned char *in, uint32_t inlen, char *out, uint32_t o
  * *outlen. B64_FAIL on empty text or any character outside the alphabet. */
 int base64_decode(const char *in, uint32_t inlen, unsigned char *out, uint32_t *outlen);
 
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 #ifdef __cplusplus
 }
 #endif

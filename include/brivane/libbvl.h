@@ -26,6 +26,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Everything declared here is the library's exported interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 /* How to reach the gateway database (the configuration file). */
 struct config {
@@ -443,6 +447,9 @@ extern USER my_user;
 /* 'Y' once SIGINT has arrived while sigint_handler is installed, else 'N'. */
 extern volatile sig_atomic_t sigint_received;
 
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Everything declared here is the library's exported interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 /* Checks a typed security code against its stored form (a crypt(3) string
  * over the salted SHA-1, or that SHA-1 in hexadecimal): 0 match, -1 not. */
@@ -15,6 +19,9 @@ int verify_sec_code(const char *sec_code, const char *sec_code_input);
  * last accepted one; otherwise records it for user_id on both nodes: 0. */
 int check_gac_reuse(const char *gcode, const char *gcode_input, int user_id);
 
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Everything declared here is the library's exported interface. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 /* Copies at most size - 1 characters and zero-fills the rest of dst; size >= 1. */
 char *safe_strncpy(char *dst, const char *src, int size);
@@ -21,6 +25,9 @@ int file_get_contents(const char *filename, char *string, int size);
 /* Creates or truncates filename and writes the text; -1 on failure. */
 int file_put_contents(const char *filename, const char *string);
 
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 #ifdef __cplusplus
 }
 #endif
