@@ -279,7 +279,7 @@ Outcome run(const Member &m, const Value *values) {
     Piece piece = next_piece(p);
     st.add("%.*s%s", static_cast<int>(piece.len), piece.text, bv::prefix());
     std::string area;
-    for (std::size_t i = 0;; ++i) {
+    for (std::size_t i = 0; !st.refused(); ++i) {  // a refused statement stays refused: stop building it
         piece = next_piece(p);
         st.add("%.*s", static_cast<int>(piece.len), piece.text);
         if (piece.conv == 0) break;
