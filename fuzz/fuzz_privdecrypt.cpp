@@ -1,7 +1,8 @@
 // priv_decrypt with the committed test key record, on any value text and
 // any capacity (a heap buffer of exactly maxlen bytes), and on values made
 // here from fuzzed plain bytes with the record's public key, which must
-// come back whole when they fit.
+// come back whole when they fit. A text of more blocks than can come back
+// whole for its capacity is refused before it is decoded.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -64,6 +65,15 @@ std::string encrypt_value(const std::string &plain) {
     return text;
 }
 
+// The most blocks a value may have for a capacity: eight, or more when
+// the capacity has room for more pieces of 214 bytes, each block needing
+// room for a whole block and the terminator when it starts.
+std::size_t most_blocks(unsigned int maxlen) {
+    std::size_t n = 0;
+    while (n * kPiece + DCHUNK_LEN < maxlen) ++n;
+    return n > 8 ? n : 8;
+}
+
 int decrypt_into(const std::string &text, unsigned int maxlen, std::unique_ptr<char[]> &plain) {
     plain.reset(new char[maxlen ? maxlen : 0]);
     int rc = priv_decrypt(text.c_str(), plain.get(), maxlen);
@@ -78,11 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     public_key();
     bvfuzz::Input in{data, size};
     uint8_t mode = in.byte();
-    unsigned int maxlen = in.u16() % 2560;
+    // up to past SSHKEY_LEN, the largest buffer callers give
+    unsigned int maxlen = in.u16() % 10240;
     std::unique_ptr<char[]> plain;
     if (mode & 1) {
-        // made here: 0 to 8 blocks (and one too many now and then)
-        std::string value(in.take(9 * kPiece));
+        // made here: 0 to 40 blocks, two more than SSHKEY_LEN takes
+        std::string value(in.take(40 * kPiece));
         std::string text = encrypt_value(value);
         bvfuzz::StderrCatch caught;
         int rc = decrypt_into(text, maxlen, plain);
@@ -90,16 +101,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (bvfuzz::telling(value, text) && text.find(value) == std::string::npos)
             check(trace.find(value) == std::string::npos, "the plain value in the trace");
         std::size_t blocks = value.empty() ? 1 : (value.size() + kPiece - 1) / kPiece;
-        bool fits = blocks <= 8 && maxlen > (blocks - 1) * kPiece + DCHUNK_LEN;
+        bool fits = maxlen > (blocks - 1) * kPiece + DCHUNK_LEN;
         if (fits)
             check(rc == static_cast<int>(value.size()) && std::memcmp(plain.get(), value.data(), value.size()) == 0,
                   "value did not come back");
         else
-            check(rc == -1, "a value over 8 blocks or over maxlen accepted");
+            check(rc == -1, "a value over maxlen accepted");
     } else {
         std::string_view r = in.rest();
         // texts end at their first zero byte, as a database value does
-        decrypt_into(std::string(r.substr(0, r.find('\0'))), maxlen, plain);
+        std::string text(r.substr(0, r.find('\0')));
+        bvfuzz::StderrCatch caught;
+        int rc = decrypt_into(text, maxlen, plain);
+        std::string trace = caught.end();
+        // more whole groups than the most blocks could fill, even padded
+        if (text.size() / 4 * 3 > most_blocks(maxlen) * DCHUNK_LEN + 2) {
+            check(rc == -1, "an oversized text accepted");
+            check(trace.find("data decoded") == std::string::npos, "an oversized text decoded");
+        }
     }
     return 0;
 }

@@ -90,6 +90,17 @@ grep '^pbke ' testkeys/keyrecord | cut -d' ' -f2- | openssl base64 -d -A > "$pub
 { printf '\0'; le16 2048; head -c 300 /dev/zero | openssl base64 -A; } | seed garbled privdecrypt
 { printf '\1'; le16 1000; printf 'made here'; } | seed made privdecrypt
 { printf '\1'; le16 257; head -c 428 /dev/zero | tr '\0' 'p'; } | seed made-two privdecrypt
+# values of more than eight blocks: a 4096-bit key as ssh-keygen writes it,
+# in 214-byte pieces, for a buffer of SSHKEY_LEN and for one of 512 bytes
+ssh-keygen -q -t rsa -b 4096 -N '' -C 'server key' -f "$work/rsa4096" >/dev/null
+split -b 214 -a 3 "$work/rsa4096" "$work/piece."
+for p in "$work"/piece.*; do
+  openssl pkeyutl -encrypt -pubin -inkey "$pub" -in "$p" \
+    -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1
+done > "$work/rsa4096.bin"
+{ printf '\0'; le16 8192; openssl base64 -A < "$work/rsa4096.bin"; } | seed sshkey-4096 privdecrypt
+{ printf '\0'; le16 512; openssl base64 -A < "$work/rsa4096.bin"; } | seed sshkey-4096-maxlen-512 privdecrypt
+{ printf '\1'; le16 8192; head -c $((38 * 214)) /dev/zero | tr '\0' 'k'; } | seed made-38 privdecrypt
 
 # ---- sshkey: two bytes of capacity (signed), then the file ----
 ssh-keygen -q -t ed25519 -N '' -C 'fuzz seed key' -f "$work/ed" >/dev/null

@@ -7,8 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "brivane/base64.h"
@@ -21,10 +24,21 @@ namespace {
 
 // Decoded key text: 3 bytes per group of 4 of the largest prke, and a zero.
 constexpr std::size_t kKeyTextMax = 3 * (PRIVKEY_LEN / 4) + 1;
-// Cipher text longer than this many whole groups could decode to more
-// than CIPHER_BIN_LEN bytes even with padding; it is refused undecoded.
-constexpr std::size_t kCipherGroupsMax = (CIPHER_BIN_LEN + 2) / 3;
-constexpr std::size_t kCipherBinRoom = CIPHER_BIN_LEN + 3 + 1;
+// The plain piece of one block as the gateway's writers make them: a whole
+// block less the OAEP overhead of SHA-1 (2 * 20 + 2 bytes).
+constexpr std::size_t kPieceMax = DCHUNK_LEN - 2 * 20 - 2;
+
+// The most blocks a value may have for a buffer of maxlen bytes: eight
+// (CIPHER_BIN_LEN bytes), or as many full pieces as the space test lets
+// through when maxlen has room for more (38 for SSHKEY_LEN). A longer value
+// cannot come back whole; its text is refused before it is decoded.
+std::size_t blocks_max(unsigned int maxlen) {
+    constexpr std::size_t kFixed = CIPHER_BIN_LEN / DCHUNK_LEN;
+    // the plain length must stay an int
+    std::size_t room = std::min<std::size_t>(maxlen, INT_MAX);
+    if (room <= DCHUNK_LEN) return kFixed;
+    return std::max(kFixed, (room - DCHUNK_LEN - 1) / kPieceMax + 1);
+}
 
 const char *first_error() { return ERR_error_string(ERR_get_error(), nullptr); }
 
@@ -100,13 +114,18 @@ int priv_decrypt(const char *cipher, char *plain, unsigned int maxlen) {
     bio.reset();
     key_text.wipe();
 
-    // More than 8 blocks is refused before anything is written.
+    // A text of more groups than the most blocks could take even with
+    // padding is refused before anything is decoded; the input buffer is
+    // sized from the text (3 bytes a group and the decoder's terminator).
     std::size_t text_len = cipher ? std::strlen(cipher) : 0;
-    unsigned char data[kCipherBinRoom];
+    std::size_t bin_max = blocks_max(maxlen) * DCHUNK_LEN;
+    std::size_t groups = text_len / 4;
+    bv::Malloced<unsigned char> data;
     uint32_t data_len = 0;
-    if (text_len / 4 > kCipherGroupsMax ||
-        base64_decode(cipher ? cipher : "", static_cast<uint32_t>(text_len), data, &data_len) != B64_OK ||
-        data_len > CIPHER_BIN_LEN) {
+    if (groups > (bin_max + 2) / 3 ||
+        !(data = bv::Malloced<unsigned char>(static_cast<unsigned char *>(std::malloc(3 * groups + 1)))) ||
+        base64_decode(cipher ? cipher : "", static_cast<uint32_t>(text_len), data.get(), &data_len) != B64_OK ||
+        data_len > bin_max) {
         std::fputs("Could not decode data\n", stderr);
         return -1;
     }
@@ -131,7 +150,7 @@ int priv_decrypt(const char *cipher, char *plain, unsigned int maxlen) {
         if (enc_length > DCHUNK_LEN) enc_length = DCHUNK_LEN;
         bv::trace("Chunk: offset (%d), enc_length (%d)\n", offset, enc_length);
         std::size_t piece_len = piece.size();
-        if (EVP_PKEY_decrypt(ctx.get(), piece.bytes(), &piece_len, data + offset,
+        if (EVP_PKEY_decrypt(ctx.get(), piece.bytes(), &piece_len, data.get() + offset,
                              static_cast<std::size_t>(enc_length)) <= 0) {
             std::fprintf(stderr, "Could not decrypt: %s\n", first_error());
             piece.wipe();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brivane/defines.h"
 #include "brivane/libbvl.h"
 #include "brivane/libcrypt.h"
 #include "support/process.h"
@@ -173,30 +174,110 @@ TEST(PrivDecrypt, RefusesBadInput) {
     struct Case {
         const char *what;
         std::string cipher;
+        unsigned int maxlen;
         const char *line;
     } cases[] = {
-        {"empty text", "", "Could not decode data\n"},
-        {"not Base64", "@@@@", "Could not decode data\n"},
-        {"nine blocks", b64(nine), "Could not decode data\n"},
+        {"empty text", "", 4096, "Could not decode data\n"},
+        {"not Base64", "@@@@", 4096, "Could not decode data\n"},
+        // room for one or two pieces: eight blocks at most, as ever
+        {"nine blocks, maxlen 257", b64(nine), 257, "Could not decode data\n"},
+        {"nine blocks, maxlen 512", b64(nine), 512, "Could not decode data\n"},
         // 2732 characters, as many as eight blocks, but 2049 bytes
-        {"2049 bytes", b64(over), "Could not decode data\n"},
-        {"short last block", b64(block + block.substr(0, 100)), "Could not decrypt: "},
-        {"damaged block", b64(std::string(block).replace(10, 1, 1, static_cast<char>(block[10] ^ 1))),
+        {"2049 bytes", b64(over), 512, "Could not decode data\n"},
+        {"short last block", b64(block + block.substr(0, 100)), 4096, "Could not decrypt: "},
+        {"damaged block", b64(std::string(block).replace(10, 1, 1, static_cast<char>(block[10] ^ 1))), 4096,
          "Could not decrypt: "},
     };
-    EXPECT_EQ(cases[3].cipher.size(), 2732u);
+    EXPECT_EQ(cases[4].cipher.size(), 2732u);
     for (const auto &c : cases) {
-        auto r = run_decrypt(c.cipher, 4096);
+        auto r = run_decrypt(c.cipher, c.maxlen);
         EXPECT_EQ(r.status, 0) << c.what << r.err;
         EXPECT_EQ(r.out, "-1|") << c.what;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_EQ(r.err.find(plain), std::string::npos) << c.what;
     }
     // the short block comes after the first one was decrypted
-    auto r = run_decrypt(cases[4].cipher, 4096);
+    auto r = run_decrypt(cases[5].cipher, 4096);
     EXPECT_NE(r.err.find("Chunk decoded: plain_length (50)\nChunk: offset (256), enc_length (100)\n"),
               std::string::npos)
         << r.err;
+}
+
+// How many blocks a value may have follows the room the caller gives: eight
+// blocks for small buffers, and as many full pieces as the space test lets
+// through for a larger one. A text of more is refused before it is decoded.
+TEST(PrivDecrypt, LargerBuffersTakeLongerValues) {
+    set_record(keys().pkcs8, kKp);
+    struct Case {
+        unsigned int maxlen;
+        int blocks;  // the most blocks a value may have
+    } cases[] = {{257, 8}, {512, 8}, {1968, 8}, {1969, 9}, {2048, 9}, {8192, 38}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.maxlen);
+        // random blocks: decoded, then refused by the key
+        auto r = run_decrypt(b64(random_bytes(256 * c.blocks)), c.maxlen);
+        EXPECT_EQ(r.out, "-1|");
+        EXPECT_NE(r.err.find("data decoded: " + std::to_string(256 * c.blocks) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Could not decrypt: "), std::string::npos) << r.err;
+        // one block more: refused undecoded
+        r = run_decrypt(b64(random_bytes(256 * (c.blocks + 1))), c.maxlen);
+        EXPECT_EQ(r.out, "-1|");
+        EXPECT_NE(r.err.find("Could not decode data\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("data decoded"), std::string::npos) << r.err;
+    }
+    // the longest value for SSHKEY_LEN comes back whole; one byte more
+    // does not fit
+    std::string longest = text_of(38 * kPiece, 'L');
+    auto r = run_decrypt(b64(openssl_blocks(longest)), SSHKEY_LEN);
+    EXPECT_EQ(r.out, std::to_string(longest.size()) + "|" + longest) << r.err.substr(0, 2000);
+    expect_no_secret(r, keys().pkcs8, longest);
+    r = run_decrypt(b64(openssl_blocks(longest + "+")), SSHKEY_LEN);
+    EXPECT_EQ(r.out, "-1|");
+    EXPECT_NE(r.err.find("Could not decode data\n"), std::string::npos);
+}
+
+// A server's private key of 4096 bits, as ssh-keygen writes it in both
+// formats, stored as the gateway stores secrets and read back whole.
+TEST(PrivDecrypt, ReadsA4096BitSshKey) {
+    set_record(keys().pkcs8, kKp);
+    struct Case {
+        const char *format;
+        std::vector<std::string> options;
+        const char *begin;
+    } cases[] = {
+        {"OpenSSH", {}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+        {"PEM", {"-m", "PEM"}, "-----BEGIN RSA PRIVATE KEY-----"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        bvtest::TempDir d;
+        std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", "rsa", "-b", "4096", "-N", "", "-C", "server key"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-f", d.file("id_rsa")});
+        auto gen = bvtest::run_cmd(argv);
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        std::string key = bvtest::read_file(d.file("id_rsa"));
+        ASSERT_EQ(key.rfind(c.begin, 0), 0u);
+        ASSERT_GT(key.size(), 8 * kPiece);  // more than eight blocks
+        std::string cipher = b64(openssl_blocks(key));
+
+        auto r = run_decrypt(cipher, SSHKEY_LEN);
+        ASSERT_EQ(r.out, std::to_string(key.size()) + "|" + key) << r.err.substr(0, 2000);
+        // the key read back is the one ssh-keygen made
+        bvtest::write_file(d.file("back"), r.out.substr(r.out.find('|') + 1));
+        auto type_and_blob = [](const std::string &line) { return line.substr(0, line.find_first_of(" \n", line.find(' ') + 1)); };
+        EXPECT_EQ(type_and_blob(bvtest::sh("ssh-keygen -y -f " + d.file("back"))),
+                  type_and_blob(bvtest::read_file(d.file("id_rsa.pub"))));
+        // no line of the key on standard error
+        std::size_t mid = key.find('\n', key.size() / 2) + 1;
+        EXPECT_EQ(r.err.find(key.substr(mid, key.find('\n', mid) - mid)), std::string::npos);
+        expect_no_secret(r, keys().pkcs8, key.substr(key.find('\n') + 1));
+
+        // callers with small buffers are refused as before
+        r = run_decrypt(cipher, 512);
+        EXPECT_EQ(r.out, "-1|");
+        EXPECT_NE(r.err.find("Could not decode data\n"), std::string::npos);
+    }
 }
 
 TEST(PrivDecrypt, RefusesAKeyItCannotRead) {
