@@ -152,14 +152,15 @@ public:
     void text(const char *column, const char *value) {
         if (!value || refused()) return;
         std::size_t n = std::strlen(value);
-        if (n > kValueMax) {  // even unescaped it cannot fit the part
-            refuse(n);
+        const std::size_t frame = std::strlen(", `` = ''") + std::strlen(column);
+        if (n + frame > kValueMax) {  // even unescaped it cannot fit the part
+            refuse(n + frame);
             return;
         }
         char escaped[2 * kValueMax + 1];
         unsigned long w = mysql_real_escape_string(db_.handle(), escaped, value, n);
         if (w == static_cast<unsigned long>(-1)) {
-            refuse(n);
+            refuse(2 * n + frame);
             return;
         }
         char part[kPartLen];
