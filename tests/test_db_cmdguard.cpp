@@ -285,33 +285,44 @@ TEST_F(CmdGuard, PatternOfExactly4096BytesFitsItsBuffer) {
 }
 
 TEST_F(CmdGuard, RowsBeyondTheArraysAreSkipped) {
-    std::vector<Command> commands;
-    for (int i = 0; i < 130; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "c%03d", i);
-        commands.push_back({b64(std::string("^") + name + "$"), name, "N"});
-        commands.push_back(hash(std::string("hash-") + name));
+    // as many rules and hashes as the arrays hold, and two of each more
+    for (int n : {MAX_REGEX, MAX_REGEX + 2}) {
+        SCOPED_TRACE(n);
+        std::vector<Command> commands;
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "c%03d", i);
+            commands.push_back({b64(std::string("^") + name + "$"), name, "N"});
+            commands.push_back(hash(std::string("hash-") + name));
+        }
+        store(commands, n);
+        std::string err = load(n);
+        EXPECT_EQ(result_, n > MAX_REGEX ? 1 : 0);
+        ASSERT_EQ(rules_, MAX_REGEX);
+        ASSERT_EQ(hash_count_, MAX_REGEX);
+        for (int i = 0; i < MAX_REGEX; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "c%03d", i);
+            EXPECT_TRUE(matches(preg_[i], name)) << i;
+            EXPECT_FALSE(matches(preg_[i], std::string(name) + "x")) << i;
+            EXPECT_EQ(std::string(hashes_[i]), std::string("hash-") + name);
+        }
+        if (n > MAX_REGEX) {
+            EXPECT_TRUE(bvtest::in_order(err, {"regex [127]: ", "Allocated hash[127]",
+                                               "Regex skipped, all 128 entries taken (c128)",
+                                               "Hash skipped, all 128 entries taken (hash)",
+                                               "Regex skipped, all 128 entries taken (c129)",
+                                               "Hash skipped, all 128 entries taken (hash)"}))
+                << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+        } else {
+            EXPECT_EQ(err.find("skipped"), std::string::npos);
+        }
+        EXPECT_EQ(err.find("regex [128]"), std::string::npos);
+        EXPECT_EQ(err.find("Allocated hash[128]"), std::string::npos);
+        free_regex(rules_, preg_.get());
+        free_hashes(hash_count_, hashes_.get());
+        rules_ = hash_count_ = 0;
     }
-    store(commands);
-    std::string err = load();
-    EXPECT_EQ(result_, 1);
-    ASSERT_EQ(rules_, MAX_REGEX);
-    ASSERT_EQ(hash_count_, MAX_REGEX);
-    for (int i = 0; i < MAX_REGEX; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "c%03d", i);
-        EXPECT_TRUE(matches(preg_[i], name)) << i;
-        EXPECT_FALSE(matches(preg_[i], std::string(name) + "x")) << i;
-        EXPECT_EQ(std::string(hashes_[i]), std::string("hash-") + name);
-    }
-    EXPECT_TRUE(bvtest::in_order(err, {"regex [127]: ", "Allocated hash[127]",
-                                       "Regex skipped, all 128 entries taken (c128)",
-                                       "Hash skipped, all 128 entries taken (hash)",
-                                       "Regex skipped, all 128 entries taken (c129)",
-                                       "Hash skipped, all 128 entries taken (hash)"}))
-        << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
-    EXPECT_EQ(err.find("regex [128]"), std::string::npos);
-    EXPECT_EQ(err.find("Allocated hash[128]"), std::string::npos);
 }
 
 TEST_F(CmdGuard, ReleaseTracesEachEntry) {
