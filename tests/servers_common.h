@@ -144,21 +144,31 @@ protected:
     }
 
     // Remembers a text that must never reach standard error; label names it
-    // in a failure instead of the text itself. A key's text is planted line
-    // by line, so that one leaked line is caught as well.
+    // in a failure instead of the text itself. A long text is watched in
+    // overlapping pieces of 16 characters (every 8), so that a part of it
+    // that leaks (24 characters or more) is caught as well as the whole; the
+    // armour lines of a key are not secret and are left out.
     void plant(const std::string &label, const std::string &plain) {
+        std::vector<std::string> lines;
         if (plain.find('\n') == std::string::npos) {
-            planted_.emplace_back(label, plain);
-            return;
+            lines.push_back(plain);
+        } else {
+            for (size_t start = 0; start < plain.size();) {
+                size_t nl = plain.find('\n', start);
+                std::string line = plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                if (line.size() >= 16 && line.find("-----") == std::string::npos) lines.push_back(line);
+                if (nl == std::string::npos) break;
+                start = nl + 1;
+            }
         }
-        size_t start = 0;
-        while (start < plain.size()) {
-            size_t nl = plain.find('\n', start);
-            std::string line = plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (line.size() >= 16 && line.find("-----") == std::string::npos)
-                planted_.emplace_back(label + " (a line of it)", line);
-            if (nl == std::string::npos) break;
-            start = nl + 1;
+        for (const std::string &line : lines) {
+            if (line.size() < 32) {
+                planted_.emplace_back(label, line);
+                continue;
+            }
+            for (size_t at = 0; at + 16 <= line.size(); at += 8)
+                planted_.emplace_back(label + " (characters " + std::to_string(at) + " to " + std::to_string(at + 15) + ")",
+                                      line.substr(at, 16));
         }
     }
     // Plants the plain text and returns it encrypted as the gateway stores it.
