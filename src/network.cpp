@@ -16,6 +16,7 @@
 
 #include "brivane/defines.h"
 #include "brivane/libbvl.h"
+#include "internal/i18n.h"
 #include "internal/owners.h"
 #include "internal/trace.h"
 
@@ -140,13 +141,13 @@ int tcp_connect(int *sockfd, const char *host, int port, int timeout, int ret) {
                 int err = errno;
                 sock.reset();
                 list.reset();
-                return mode_failure("Could not get socket mode\n", err, ret);
+                return mode_failure(N_("Could not get socket mode\n"), err, ret);
             }
             if (::fcntl(sock.get(), F_SETFL, saved_flags | O_NONBLOCK) < 0) {
                 int err = errno;
                 sock.reset();
                 list.reset();
-                return mode_failure("Could not set socket non-blocking mode\n", err, ret);
+                return mode_failure(N_("Could not set socket non-blocking mode\n"), err, ret);
             }
         }
 
@@ -211,7 +212,7 @@ int tcp_connect(int *sockfd, const char *host, int port, int timeout, int ret) {
     if (timeout > 0 && ::fcntl(sock.get(), F_SETFL, saved_flags) < 0) {
         int err = errno;
         sock.reset();
-        return mode_failure("Could not restore socket mode\n", err, ret);
+        return mode_failure(N_("Could not restore socket mode\n"), err, ret);
     }
     *sockfd = sock.release();
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/i18n.h"
 #include "internal/owners.h"
 
 namespace bv {
@@ -50,13 +51,13 @@ int decrypt_log_stream(std::FILE *in, std::FILE *out, const unsigned char key[kL
         std::fprintf(out, "Read count: %d\n", static_cast<int>(count));
         int outlen = 0;
         if (EVP_DecryptUpdate(ctx.get(), outbuf, &outlen, inbuf, static_cast<int>(count)) != 1) {
-            report_errno("Decryption failed", errno);
+            report_errno(N_("Decryption failed"), errno);
             outlen = 0;
         }
         // the chunk is written whole: a zero byte inside it is log text too
         std::fwrite(outbuf, 1, static_cast<size_t>(outlen), out);
         if (std::ferror(in)) {
-            report_errno("Could not read log file", errno);
+            report_errno(N_("Could not read log file"), errno);
             status = 1;
             break;
         }
@@ -69,7 +70,7 @@ int decrypt_log_stream(std::FILE *in, std::FILE *out, const unsigned char key[kL
     OPENSSL_cleanse(inbuf, sizeof inbuf);
 
     if (std::fflush(out) != 0 || std::ferror(out)) {
-        report_errno("Could not write the decrypted log", errno);
+        report_errno(N_("Could not write the decrypted log"), errno);
         status = 1;
     }
     return status;
