@@ -50,9 +50,13 @@ CREATE TABLE IF NOT EXISTS `{prefix}preferences` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- Statements waiting to be replayed on the cluster peer, in order.
+-- qstring holds a statement byte for byte, whatever bytes its values hold
+-- (a character set column refuses bytes that are not valid text in it), so
+-- it must be binary; its length is bounded only by max_allowed_packet,
+-- which must take the queue INSERT of up to twice the statement's length.
 CREATE TABLE IF NOT EXISTS `{prefix}qlogs` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
-  `qstring` MEDIUMTEXT NOT NULL,
+  `qstring` LONGBLOB NOT NULL,
   `created` DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -18,11 +18,11 @@ bool ends_with_paren(const char *s) {
     return n > 0 && s[n - 1] == ')';
 }
 
-void trace_statement(const Statement &st) {
-    if (ends_with_paren(st.op()))
-        trace("%s: Query: %s\n", st.op(), st.text());
+void trace_statement(const char *op, const char *text) {
+    if (ends_with_paren(op))
+        trace("%s: Query: %s\n", op, text);
     else
-        trace("%s(): Query: %s\n", st.op(), st.text());
+        trace("%s(): Query: %s\n", op, text);
 }
 
 }  // namespace
@@ -48,15 +48,27 @@ void Db::exit_failed() {
 }
 
 Status Db::run(const Statement &st, Report report) {
-    if (st.refused() || !open_) return Status::Refused;
-    trace_statement(st);
-    if (mysql_real_query(&mysql_, st.text(), st.length()) != 0) {
+    if (st.refused()) return Status::Refused;
+    return run_text(st.op(), st.text(), st.length(), report);
+}
+
+Status Db::run_text(const char *op, const char *text, std::size_t len, Report report) {
+    if (!open_) return Status::Refused;
+    trace_statement(op, text);
+    if (mysql_real_query(&mysql_, text, len) != 0) {
         if (report == Report::Catalogue)
-            message(stderr, "Query failed (%s): Error %d: %s\n", st.text(), static_cast<int>(mysql_errno(&mysql_)),
+            message(stderr, "Query failed (%s): Error %d: %s\n", text, static_cast<int>(mysql_errno(&mysql_)),
                     mysql_error(&mysql_));
         return Status::QueryFailed;
     }
     return Status::Ok;
+}
+
+Status Db::exec(const LongStatement &st, Report report) {
+    if (st.refused()) return Status::Refused;
+    Status s = run_text(st.op(), st.text(), st.length(), report);
+    if (s == Status::Ok && mysql_field_count(&mysql_) > 0) Res drop(mysql_use_result(&mysql_));
+    return s;
 }
 
 Status Db::exec(const Statement &st, Report report) {
@@ -136,7 +148,87 @@ bool Statement::escape(const char *text) {
     return true;
 }
 
+// ---- LongStatement ----
+
+LongStatement::LongStatement(Db &db, const char *op, std::size_t expect) : db_(db), op_(op) {
+    if (expect > 0) grow(expect);
+}
+
+void LongStatement::refuse(std::size_t wanted) {
+    if (!refused_)
+        std::fprintf(stderr, ends_with_paren(op_) ? "%s: Statement too long (%zu bytes), refused\n"
+                                                  : "%s(): Statement too long (%zu bytes), refused\n",
+                     op_, wanted);
+    refused_ = true;
+}
+
+bool LongStatement::grow(std::size_t more) {
+    if (refused_) return false;
+    if (more > buf_.max_size() - buf_.size()) {
+        refuse(buf_.max_size());
+        return false;
+    }
+    try {
+        buf_.reserve(buf_.size() + more);
+    } catch (...) {  // no memory for it: refused, never cut
+        refuse(buf_.size() + more);
+        return false;
+    }
+    return true;
+}
+
+bool LongStatement::add(const char *fmt, ...) {
+    if (refused_) return false;
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    bool ok = n >= 0 && grow(static_cast<std::size_t>(n) + 1);
+    if (ok) {
+        std::size_t at = buf_.size();
+        buf_.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(buf_.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+        buf_.resize(at + static_cast<std::size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    va_end(again);
+    va_end(ap);
+    if (n < 0) refuse(buf_.size());
+    return ok;
+}
+
+bool LongStatement::escape(const char *text, std::size_t n) {
+    if (refused_) return false;
+    if (!text || n == 0) return true;
+    if (!db_) {  // no connection to escape on: nothing may be sent anyway
+        refused_ = true;
+        return false;
+    }
+    // mysql_real_escape_string writes at most 2n + 1 bytes.
+    if (n > (buf_.max_size() - buf_.size() - 1) / 2) {
+        refuse(buf_.max_size());
+        return false;
+    }
+    if (!grow(2 * n + 1)) return false;
+    std::size_t at = buf_.size();
+    buf_.resize(at + 2 * n + 1);
+    unsigned long w = mysql_real_escape_string(db_.handle(), buf_.data() + at, text, n);
+    if (w == static_cast<unsigned long>(-1)) {
+        buf_.resize(at);
+        refuse(at + 2 * n);
+        return false;
+    }
+    buf_.resize(at + w);
+    return true;
+}
+
 // ---- replication ----
+
+// Links the cluster unit wherever this unit is linked (see the header).
+extern const bool *const replication_anchor;
+const bool *const replication_anchor = &cluster_replication_installed;
 
 void set_replication(Replicator fn) { g_replicator = fn; }
 

@@ -65,6 +65,7 @@
 #include <mysql.h>
 
 #include <cstddef>
+#include <string>
 
 #include "brivane/defines.h"
 #include "internal/owners.h"
@@ -117,6 +118,7 @@ private:
 };
 
 class Statement;
+class LongStatement;
 
 // One connection of one operation.
 class Db {
@@ -136,6 +138,8 @@ public:
     // Traces and runs a statement and takes its rows (streaming unless
     // fetch says otherwise).
     Status query(const Statement &st, Rows &rows, Report report = Report::Catalogue, Fetch fetch = Fetch::Stream);
+    // Traces and runs a statement of a size of its own (LongStatement).
+    Status exec(const LongStatement &st, Report report = Report::Catalogue);
 
     unsigned int errnum() { return open_ ? mysql_errno(&mysql_) : 0; }
     const char *error() { return open_ ? mysql_error(&mysql_) : ""; }
@@ -149,6 +153,7 @@ public:
 
 private:
     Status run(const Statement &st, Report report);
+    Status run_text(const char *op, const char *text, std::size_t len, Report report);
 
     MYSQL mysql_{};
     bool open_ = false;
@@ -186,6 +191,40 @@ private:
     char buf_[QUERY_LEN] = {};
 };
 
+// A statement whose buffer is sized from what goes into it: for a text that
+// is handed over whole and may be longer than any fixed buffer (the cluster
+// replication queue stores a caller's complete statement, escaped, whatever
+// its length). Nothing is ever cut or refused for its length; only a failed
+// allocation refuses it (reported like a statement that does not fit).
+// Otherwise it is used like Statement and run with Db::exec().
+class LongStatement {
+public:
+    // expect: the length it is likely to reach (the buffer grows beyond it
+    // when needed).
+    LongStatement(Db &db, const char *op, std::size_t expect = 0);
+    LongStatement(const LongStatement &) = delete;
+    LongStatement &operator=(const LongStatement &) = delete;
+
+    bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Appends n bytes of text escaped on the statement's connection (room
+    // for the worst case, every byte escaped, is made first).
+    bool escape(const char *text, std::size_t n);
+
+    const char *text() const { return buf_.c_str(); }
+    std::size_t length() const { return buf_.size(); }
+    bool refused() const { return refused_; }
+    const char *op() const { return op_; }
+
+private:
+    bool grow(std::size_t more);
+    void refuse(std::size_t wanted);
+
+    Db &db_;
+    const char *op_;
+    bool refused_ = false;
+    std::string buf_;
+};
+
 // Hands a changing statement that ran successfully on the local database to
 // cluster replication, after the operation has closed its own connection.
 // The cluster replication unit installs the receiver with
@@ -193,5 +232,11 @@ private:
 using Replicator = void (*)(const char *statement);
 void set_replication(Replicator fn);
 void replicate(const Statement &st);
+
+// Set by the cluster unit's initializer, which installs its receiver. The
+// statement helper refers to it, so that a program linking the library's
+// objects from the static archive (the commands, the tests) links the
+// cluster unit, and with it its initializer, wherever it links the helper.
+extern const bool cluster_replication_installed;
 
 }  // namespace bv
