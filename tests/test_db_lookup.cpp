@@ -365,6 +365,7 @@ TEST_F(Lookup, ListedAccessCases) {
     // 14 on host 10, both reachable
     server(14, {{"name", "on-host-ten"}, {"servergroup_id", "1"}, {"host_id", "10"}});
     address(14, "10.1.0.14", 1);
+    address(14, "10.1.0.14", 0);  // the same address twice is still one server
     // 15: a server group that does not exist, reachable by its own grant
     server(15, {{"name", "groupless"}, {"servergroup_id", "8"}});
     address(15, "10.1.0.15", 1);
@@ -649,6 +650,13 @@ TEST_F(LookupRecord, FailedStatementsGiveMinusTwoAndLeaveTheRecord) {
                                       "`fingerprint`, `name`, `ips`.`ip` AS `ip_address`"},
         {"lk_ips", true, "Query failed (SELECT DISTINCT `servers`.`id` FROM `lk_servers`"},
     };
+    // a name too long for the statement is refused, never cut
+    SERVER s = marked();
+    EXPECT_EQ(get_server_by_name(&s, std::string(40000, 'n').c_str()), -2);
+    EXPECT_NE(take().find("get_server_by_name(): Statement too long ("), std::string::npos);
+    EXPECT_EQ(get_server_by_ip(&s, std::string(41000, '1').c_str()), -2);
+    EXPECT_NE(take().find("get_server_by_ip(): Statement too long ("), std::string::npos);
+    EXPECT_EQ(std::memcmp(&s, &untouched, sizeof s), 0);
     for (const Case &c : cases) {
         db_.sql(std::string("DROP TABLE `") + c.drop + "`");
         SERVER s = marked();

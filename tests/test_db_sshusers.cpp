@@ -212,6 +212,14 @@ TEST_F(SshUsers, FailedStatementReturnsAfterTheGeneralNotice) {
     EXPECT_NE(r.err.find("FUNCTION cleanup(status, message): 1, "), std::string::npos) << r.err;
 }
 
+TEST_F(SshUsers, NameTooLongForTheStatementIsRefused) {
+    auto r = bvtest::run_child([&] { std::printf("[%d]\n", load_ssh_user(&u_, -1, std::string(41000, 'n').c_str())); });
+    child_err(r.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(in_order(r.out, {"An error occurred. Please contact administrator.", "[-1]"})) << r.out;
+    EXPECT_NE(r.err.find("load_ssh_user(): Statement too long ("), std::string::npos) << r.err;
+}
+
 TEST_F(SshUsers, MarkersComeFromTheCatalogue) {
     bvtest::Catalogue cat({{"{EMPTY}", "{LEER}"}, {"{ERROR}", "{FEHLER}"}});
     ASSERT_TRUE(cat.ok()) << cat.error();
