@@ -66,16 +66,19 @@ for pkg in "$lib" libbrivane-dev brivane-tools; do
   deb=$out/${pkg}_${version}_$arch.deb
   [ -f "$deb" ] || { note "no package $(basename "$deb") in: $(ls "$out")"; continue; }
   info=$(dpkg-deb --info "$deb")
-  contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's/ -> .*//')
+  # the paths (a link's without its target)
+  contents=$(dpkg-deb --contents "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/ -> .*/, ""); print }')
   [[ $(dpkg-deb --field "$deb" Package) == "$pkg" ]] || note "$pkg: wrong Package field"
   [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || note "$pkg: wrong Version field"
   for f in ${files[$pkg]}; do
     grep -qxF "$f" <<<"$contents" || note "$pkg lacks $f"
   done
   dep=$(dpkg-deb --field "$deb" Depends)
+  # the package names of the Depends field, one a line
+  names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$dep")
   for d in ${depends[$pkg]}; do
     [[ $d == "(="* || $d == *")" ]] && continue
-    grep -Eq "(^|, )$d( \(|,|$)" <<<"$dep" || note "$pkg does not depend on $d (Depends: $dep)"
+    grep -qxF "$d" <<<"$names" || note "$pkg does not depend on $d (Depends: $dep)"
   done
   echo "$pkg: Depends: $dep"
 done
