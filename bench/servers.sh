@@ -14,7 +14,10 @@
 # statements (taken from its trace) on one connection over the same Unix
 # socket, with the same RSA decryptions (key parsed per value), client
 # library and OpenSSL only. Three alternating batches of ITERATIONS calls
-# each; the medians and the ratio library/floor. Goal: within 1.2.
+# each; the medians and the ratio library/floor, of the wall time (the
+# goal: within 1.2) and of the program's own CPU time (which leaves out the
+# database server's share, the same on both sides, and so shows the
+# library's own cost more steadily on a busy machine).
 #
 # BUILD_DIR defaults to build/normal (made by scripts/test.sh or demo.sh).
 set -euo pipefail
@@ -102,6 +105,8 @@ for op in "1:load_server_details (full, 4 encrypted columns and a saved key)" "3
   col=${op%%:*} name=${op#*:}
   lib=$(cut -d' ' -f"$col" "$work/lib" | median)
   flo=$(cut -d' ' -f"$col" "$work/flo" | median)
-  awk -v a="$lib" -v b="$flo" -v n="$iters" -v op="$name" 'BEGIN {
-    printf "%s, median of 3 x %d: library %.0f us, floor %.0f us, ratio %.2f\n", op, n, a, b, a / b }'
+  libc=$(cut -d' ' -f"$((col + 1))" "$work/lib" | median)
+  floc=$(cut -d' ' -f"$((col + 1))" "$work/flo" | median)
+  awk -v a="$lib" -v b="$flo" -v c="$libc" -v d="$floc" -v n="$iters" -v op="$name" 'BEGIN {
+    printf "%s, median of 3 x %d: library %.0f us, floor %.0f us, ratio %.2f; CPU time of the program: library %.0f us, floor %.0f us, ratio %.2f\n", op, n, a, b, a / b, c, d, c / d }'
 done

@@ -11,8 +11,9 @@
  *                               BENCH_SERVER_NAME, BENCH_USER_ID,
  *                               BENCH_USERGROUP_ID)
  *
- * Prints the median and minimum time of one call of each, in microseconds:
- * "details_median details_min name_median name_min".
+ * Prints the median time of one call of each, in microseconds, as wall time
+ * and as CPU time of the program itself:
+ * "details_wall details_cpu name_wall name_cpu".
  */
 #include <brivane/libbvl.h>
 #include <openssl/crypto.h>
@@ -35,11 +36,15 @@ static int cmp(const void *a, const void *b) {
     return x < y ? -1 : x > y;
 }
 
-static double now_us(void) {
+static double clock_us(clockid_t c) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(c, &t);
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
+/* Wall time, and the CPU time of this process alone (the database server's
+ * share, the same statements on both sides, is left out). */
+static double now_us(void) { return clock_us(CLOCK_MONOTONIC); }
+static double cpu_us(void) { return clock_us(CLOCK_PROCESS_CPUTIME_ID); }
 
 static const char *env(const char *name) {
     const char *v = getenv(name);
@@ -64,15 +69,17 @@ int main(int argc, char **argv) {
     const char *name = env("BENCH_SERVER_NAME");
 
     double *details = calloc((size_t)n, sizeof *details), *by_name = calloc((size_t)n, sizeof *by_name);
+    double *details_cpu = calloc((size_t)n, sizeof *details), *by_name_cpu = calloc((size_t)n, sizeof *by_name);
     for (int i = 0; i < n; ++i) {
         memset(&server, 0, sizeof server);
         server.id = id;
         strcpy(server.name, name);
         strcpy(server.ip_address, "10.0.0.1");
         server.host_id = 2;
-        double a = now_us();
+        double a = now_us(), c = cpu_us();
         int rc = load_server_details(&server, 'Y', &my_settings);
         details[i] = now_us() - a;
+        details_cpu[i] = cpu_us() - c;
         if (rc != 0 || server.password[0] == '\0' || server.password[0] == '{' || server.switch_pass[0] == '{' ||
             strncmp(server.ssh_private_key, "-----BEGIN", 10) != 0 || server.ssh_private_key_passphrase[0] == '\0' ||
             server.cpurl[0] == '\0' || server.datacenter[0] == '\0' || server.onhost[0] == '\0') {
@@ -82,18 +89,20 @@ int main(int argc, char **argv) {
     }
     for (int i = 0; i < n; ++i) {
         memset(&server, 0, sizeof server);
-        double a = now_us();
+        double a = now_us(), c = cpu_us();
         int rc = get_server_by_name(&server, name);
         by_name[i] = now_us() - a;
+        by_name_cpu[i] = cpu_us() - c;
         if (rc != 1 || server.id != id || server.password[0] == '{' || server.addl_ips[0] == '\0') {
             fprintf(stderr, "servers_calls: get_server_by_name did not find the server\n");
             return 1;
         }
     }
-    qsort(details, (size_t)n, sizeof *details, cmp);
-    qsort(by_name, (size_t)n, sizeof *by_name, cmp);
-    printf("%.0f %.0f %.0f %.0f\n", details[n / 2], details[0], by_name[n / 2], by_name[0]);
-    free(details);
-    free(by_name);
+    double *all[] = {details, details_cpu, by_name, by_name_cpu};
+    for (int k = 0; k < 4; ++k) {
+        qsort(all[k], (size_t)n, sizeof *all[k], cmp);
+        printf("%.0f%c", all[k][n / 2], k < 3 ? ' ' : '\n');
+        free(all[k]);
+    }
     return 0;
 }

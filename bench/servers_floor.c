@@ -15,8 +15,9 @@
  * key, control panel, datacenter, host) and the two of the lookup by name
  * (server with the access condition, additional addresses).
  *
- * Prints the median and minimum time of one call of each, in microseconds:
- * "details_median details_min name_median name_min".
+ * Prints the median time of one call of each, in microseconds, as wall time
+ * and as CPU time of the program itself:
+ * "details_wall details_cpu name_wall name_cpu".
  */
 #include <mysql.h>
 #include <openssl/err.h>
@@ -164,11 +165,15 @@ static int cmp(const void *a, const void *b) {
     return x < y ? -1 : x > y;
 }
 
-static double now_us(void) {
+static double clock_us(clockid_t c) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(c, &t);
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
+/* Wall time, and the CPU time of this process alone (the database server's
+ * share, the same statements on both sides, is left out). */
+static double now_us(void) { return clock_us(CLOCK_MONOTONIC); }
+static double cpu_us(void) { return clock_us(CLOCK_PROCESS_CPUTIME_ID); }
 
 int main(int argc, char **argv) {
     int n = argc > 1 ? atoi(argv[1]) : 50;
@@ -176,20 +181,24 @@ int main(int argc, char **argv) {
     read_key_record(env("BRIVANE_KEY_FILE"));
     read_statements(env("BENCH_STATEMENTS"));
     double *details = calloc((size_t)n, sizeof *details), *by_name = calloc((size_t)n, sizeof *by_name);
+    double *details_cpu = calloc((size_t)n, sizeof *details), *by_name_cpu = calloc((size_t)n, sizeof *by_name);
     for (int i = 0; i < n; ++i) {
-        double a = now_us();
+        double a = now_us(), c = cpu_us();
         details_once();
         details[i] = now_us() - a;
+        details_cpu[i] = cpu_us() - c;
     }
     for (int i = 0; i < n; ++i) {
-        double a = now_us();
+        double a = now_us(), c = cpu_us();
         by_name_once();
         by_name[i] = now_us() - a;
+        by_name_cpu[i] = cpu_us() - c;
     }
-    qsort(details, (size_t)n, sizeof *details, cmp);
-    qsort(by_name, (size_t)n, sizeof *by_name, cmp);
-    printf("%.0f %.0f %.0f %.0f\n", details[n / 2], details[0], by_name[n / 2], by_name[0]);
-    free(details);
-    free(by_name);
+    double *all[] = {details, details_cpu, by_name, by_name_cpu};
+    for (int k = 0; k < 4; ++k) {
+        qsort(all[k], (size_t)n, sizeof *all[k], cmp);
+        printf("%.0f%c", all[k][n / 2], k < 3 ? ' ' : '\n');
+        free(all[k]);
+    }
     return 0;
 }
