@@ -66,14 +66,17 @@ for pkg in "$lib" libbrivane-dev brivane-tools; do
   deb=$out/${pkg}_${version}_$arch.deb
   [ -f "$deb" ] || { note "no package $(basename "$deb") in: $(ls "$out")"; continue; }
   info=$(dpkg-deb --info "$deb")
+  field() { sed -n "s/^ $1: //p" <<<"$info"; }
   # the paths (a link's without its target)
   contents=$(dpkg-deb --contents "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); sub(/ -> .*/, ""); print }')
-  [[ $(dpkg-deb --field "$deb" Package) == "$pkg" ]] || note "$pkg: wrong Package field"
-  [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || note "$pkg: wrong Version field"
+  [[ $(field Package) == "$pkg" ]] || note "$pkg: wrong Package field"
+  [[ $(field Version) == "$version" ]] || note "$pkg: wrong Version field"
+  [[ $(field Architecture) == "$arch" ]] || note "$pkg: wrong Architecture field"
+  [[ -n $(field Description) ]] || note "$pkg: no description"
   for f in ${files[$pkg]}; do
     grep -qxF "$f" <<<"$contents" || note "$pkg lacks $f"
   done
-  dep=$(dpkg-deb --field "$deb" Depends)
+  dep=$(field Depends)
   # the package names of the Depends field, one a line
   names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$dep")
   for d in ${depends[$pkg]}; do
