@@ -7,7 +7,7 @@
 # key material written by the staged bvkeytool. The staged tree must also
 # hold the compiled catalogue and the manual pages.
 #
-#   run.sh BUILD_DIR C_API_DIR CC LANG_DIR
+#   run.sh BUILD_DIR C_API_DIR CC LANG_INSTALL_DIR
 set -eu
 build=$1
 src=$2
@@ -30,7 +30,9 @@ libdir=$(dirname "$lib")
 for f in "$libdir/pkgconfig/brivane.pc" "$libdir/cmake/brivane/brivaneConfig.cmake"; do
   [ -e "$f" ] || { echo "not installed: $f"; fail=1; }
 done
-mo=$stage$langdir/de/LC_MESSAGES/brivane.mo
+# the catalogue directory: absolute (the library's LANG_DIR), or under the prefix
+case $langdir in /*) mo=$stage$langdir ;; *) mo=$prefix/$langdir ;; esac
+mo=$mo/de/LC_MESSAGES/brivane.mo
 if [ -e "$mo" ]; then
   msgunfmt --no-wrap "$mo" | grep -q 'msgstr "Ein Fehler ist aufgetreten' || { echo "$mo is not the German catalogue"; fail=1; }
 else
