@@ -179,23 +179,24 @@ void set_peer_tls(MYSQL *mysql) {
     if (c.ssl_cipher[0]) set_opt(mysql, MYSQL_OPT_SSL_CIPHER, c.ssl_cipher, "Set MySQL ssl_cipher\n");
 }
 
-// What became of a statement sent to the peer.
+// What became of a statement for the peer.
 enum class PeerRun {
-    Ran,      // the peer ran it
-    Refused,  // the peer answered with an error: reported and dropped
-    Lost,     // the link broke before the peer could answer: not applied there
+    Ran,       // the peer ran it
+    Refused,   // the peer answered with an error: reported and dropped
+    NoAnswer,  // no answer came: not known to be applied there
 };
 
-// Errors that mean the link to the peer broke, not that the peer refused
-// the statement: the client's own (2000-2999: connection lost, server gone,
-// time-outs) and the server's shutdown and kill of the connection, after
-// which it has not applied the statement.
-bool link_broke(unsigned int err) {
-    return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED;
+// Failures after which the peer has not answered for the statement: the
+// client's own errors (2000-2999: it could not be sent, the connection was
+// lost, the read time-out ran out) and the server's reports that it stopped
+// the statement itself (shutting down, connection or statement killed).
+bool no_answer(unsigned int err) {
+    return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || err == ER_SERVER_SHUTDOWN ||
+           err == ER_CONNECTION_KILLED || err == ER_QUERY_INTERRUPTED;
 }
 
 PeerRun run_on_peer(PeerDb &peer, const char *query, std::size_t len) {
-    if (mysql_real_query(&peer.mysql, query, len) == 0) {
+    if (mysql_real_query(&peer.mysql, query, static_cast<unsigned long>(len)) == 0) {
         // a statement that returns rows: drop them
         if (mysql_field_count(&peer.mysql) > 0) bv::Res drop(mysql_use_result(&peer.mysql));
         return PeerRun::Ran;
@@ -203,7 +204,7 @@ PeerRun run_on_peer(PeerDb &peer, const char *query, std::size_t len) {
     unsigned int err = mysql_errno(&peer.mysql);
     bv::message(stderr, "Remote query failed (%s): Error %d: %s\n", query, static_cast<int>(err),
                 mysql_error(&peer.mysql));
-    return link_broke(err) ? PeerRun::Lost : PeerRun::Refused;
+    return no_answer(err) ? PeerRun::NoAnswer : PeerRun::Refused;
 }
 
 // Appends the statement to the local queue and marks local_changes. Ends
@@ -306,10 +307,17 @@ extern "C" int connect_database_remote(MYSQL *mysql, const char *remote_dbhost, 
 // Replays a statement that has just run locally on the peer, or queues it.
 // The peer connection has the time-outs of connect_database_remote (probe
 // 5 s, connect and greeting 5 s, read and write 10 s). A statement that the
-// peer refuses is reported and dropped; one whose link broke before the
-// peer could answer (the connection lost or timed out, the peer shutting
-// down) is queued like one that could not be sent. The statement is taken
-// whole, whatever its length; the queue stores it byte for byte.
+// peer answers with an error is reported and dropped. One for which no
+// answer came (it could not be sent, the connection broke, the read
+// time-out ran out, the peer stopped it while shutting down) is queued like
+// one for a peer that cannot be reached: whether the peer applied it cannot
+// be known (a server that shuts down finishes some statements in flight and
+// stops others, and closes their connections without an answer either
+// way), and a change is never dropped unseen. Such a statement may thus
+// reach the peer twice, once now and once from the queue; the trace names
+// it ("Remote query failed" with a client error number, then the queueing).
+// The statement is taken whole, whatever its length; the queue stores it
+// byte for byte.
 extern "C" void update_remote(const char *query) {
     bv::trace("FUNCTION update_remote(query): %s\n", bv::show(query));
     if (query == nullptr) return;  // nothing to replicate
@@ -333,7 +341,7 @@ extern "C" void update_remote(const char *query) {
                 return;
             case PeerRun::Refused:
                 return;
-            case PeerRun::Lost:
+            case PeerRun::NoAnswer:
                 break;
             }
         }

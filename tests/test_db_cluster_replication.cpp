@@ -218,8 +218,7 @@ TEST_F(Replication, PeerThatAcceptsAndNeverSpeaksQueuesWithinTheConnectTimeOut) 
 }
 
 // The peer takes the statement and then stops answering: the read time-out
-// (10 s) ends the wait, and the statement, which the broken link kept from
-// completing there, queues.
+// (10 s) ends the wait, and the statement, for which no answer came, queues.
 TEST_F(Replication, PeerThatStopsAnsweringMidStatementQueuesAfterTheReadTimeOut) {
     db_.cluster(pair_.peer().port);
     const std::string stmt = "DO SLEEP(30)";
@@ -353,39 +352,70 @@ TEST_F(OwnPeer, PeerStoppedQueuesAndLaterChangesQueueBehindEvenWhenItIsBack) {
     expect_state({"first"}, {stmts[1], stmts[2]}, "Y");
 }
 
-// 20 processes replicate at once while the peer is shut down half-way
-// through: each statement ends up on the peer or in the queue, exactly once.
+// 20 processes replicate a series of changes each, all at once, and the
+// peer is shut down half-way through. Each statement ends up on the peer or
+// in the queue, never lost, and each process's statements keep their order:
+// a first part on the peer, the rest in the queue. A statement is on both
+// sides only when the peer took it and its answer was lost in the shutdown
+// (its process's trace says so): then the peer may have applied it, and it
+// is queued so as not to be lost.
 TEST_F(OwnPeer, TwentyProcessesWhileThePeerStopsHalfWay) {
-    constexpr int kProcs = 20;
+    constexpr int kProcs = 20, kEach = 15;
     db_.cluster(own_.port());
-    Strings stmts;
-    for (int i = 0; i < kProcs; ++i) stmts.push_back(pair_.mark("p" + std::to_string(i)));
+    auto stmt = [&](int p, int j) { return pair_.mark("p" + std::to_string(p) + "-" + std::to_string(j)); };
 
     const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     std::vector<std::unique_ptr<bvtest::Child>> kids;
-    for (int i = 0; i < kProcs; ++i)
-        kids.push_back(std::make_unique<bvtest::Child>([&, i] {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
-            update_remote(stmts[static_cast<size_t>(i)].c_str());
+    for (int p = 0; p < kProcs; ++p)
+        kids.push_back(std::make_unique<bvtest::Child>([&, p] {
+            std::this_thread::sleep_until(start);
+            for (int j = 0; j < kEach; ++j) {
+                update_remote(stmt(p, j).c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }));
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(950));
+    // stop the peer once about a third of the changes have reached it
+    const std::string count = "SELECT COUNT(*) FROM `rp_marks`";
+    while (std::stoi(db_.rows_on(pair_.peer(), count).at(0).at(0).value_or("0")) < kProcs * kEach / 3 &&
+           bvtest::seconds_since(start) < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     own_.stop();
     std::vector<bvtest::Result> results;
     for (auto &k : kids) results.push_back(k->wait());
     own_.start();
 
-    for (int i = 0; i < kProcs; ++i) {
-        const bvtest::Result &r = results[static_cast<size_t>(i)];
-        EXPECT_EQ(r.status, 0) << "process " << i << ":\n" << r.out << r.err;
-        EXPECT_EQ(bvtest::leaked(r.err, {my_config.db_pass}), Strings{}) << "process " << i;
-    }
-    std::map<std::string, int> seen;  // statement -> times found
     const Strings on_peer = pair_.peer_marks(), queued = db_.queue();
-    for (const std::string &m : on_peer) ++seen[pair_.mark(m)];
-    for (const std::string &q : queued) ++seen[q];
-    for (const std::string &s : stmts) EXPECT_EQ(seen[s], 1) << s;
-    EXPECT_EQ(seen.size(), stmts.size()) << "rows that no process made";
-    EXPECT_FALSE(on_peer.empty()) << "no statement reached the peer before it stopped";
+    Strings peer_stmts;
+    for (const std::string &m : on_peer) peer_stmts.push_back(pair_.mark(m));
+    size_t twice = 0;
+    for (int p = 0; p < kProcs; ++p) {
+        SCOPED_TRACE("process " + std::to_string(p));
+        const bvtest::Result &r = results[static_cast<size_t>(p)];
+        EXPECT_EQ(r.status, 0) << r.out << r.err.substr(0, 2000);
+        EXPECT_EQ(bvtest::leaked(r.err, {my_config.db_pass}), Strings{});
+        const std::string tag = "'p" + std::to_string(p) + "-";
+        Strings mine_on_peer, mine_queued;
+        for (const std::string &s : peer_stmts)
+            if (s.find(tag) != std::string::npos) mine_on_peer.push_back(s);
+        for (const std::string &s : queued)
+            if (s.find(tag) != std::string::npos) mine_queued.push_back(s);
+        // the peer has the first statements, the queue the last ones, in order
+        const size_t a = mine_on_peer.size(), b = kEach - mine_queued.size();
+        Strings all;
+        for (int j = 0; j < kEach; ++j) all.push_back(stmt(p, j));
+        EXPECT_EQ(mine_on_peer, Strings(all.begin(), all.begin() + static_cast<long>(std::min<size_t>(a, kEach))));
+        EXPECT_EQ(mine_queued, Strings(all.begin() + static_cast<long>(std::min<size_t>(b, kEach)), all.end()));
+        EXPECT_LE(b, a) << "statements lost";
+        if (a == b + 1) {  // on both sides: only after an answer lost in flight
+            ++twice;
+            EXPECT_NE(r.err.find("Remote query failed (" + all[b] + "): Error 20"), std::string::npos)
+                << all[b] << " is on both sides without a lost answer";
+        } else {
+            EXPECT_EQ(a, b) << "statements on both sides";
+        }
+    }
+    EXPECT_EQ(on_peer.size() + queued.size(), kProcs * kEach + twice);
+    EXPECT_GE(on_peer.size(), static_cast<size_t>(kProcs * kEach / 3)) << "the peer stopped too early";
     EXPECT_FALSE(queued.empty()) << "no statement was queued after the peer stopped";
     EXPECT_EQ(pair_.local_changes(), "Y");
     EXPECT_EQ(pair_.local_marks(), Strings{});
