@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 sh scripts/packages.sh
 echo "== build =="
-cmake -S "$root" -B "$root/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build/normal" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g >/dev/null
 cmake --build "$root/build/normal" -j "$(nproc)" --target bvlogdecrypt bvkeytool >/dev/null
 bin=$root/build/normal
 

@@ -406,8 +406,11 @@ void get_accessible_servers_query(char *where, int size) {
     const char *p = bv::prefix();
     const int u = my_user.id;
     const int g = my_user.group_id;
+    // A size smaller than the condition cuts it (callers pass WHERE_LEN).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     std::snprintf(where, static_cast<std::size_t>(size), BV_ACCESS_CONDITION,  //
                   p, p, g, p, u, p, u, p, p, u, p, u,                          // the server, no host
                   p, p, g, p, u, p, u, p, p, u, p, u,                          // the server, on a host
