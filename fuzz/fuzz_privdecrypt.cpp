@@ -2,7 +2,8 @@
 // any capacity (a heap buffer of exactly maxlen bytes), and on values made
 // here from fuzzed plain bytes with the record's public key, which must
 // come back whole when they fit. A text of more blocks than can come back
-// whole for its capacity is refused before it is decoded.
+// whole for its capacity is refused before it is decoded, and a text that
+// decodes to no block at all is refused as well.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -119,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(rc == -1, "an oversized text accepted");
             check(trace.find("data decoded") == std::string::npos, "an oversized text decoded");
         }
+        // a text that does not decode, or decodes to no bytes (one to three
+        // characters), holds no block: never a value, not even an empty one
+        std::vector<unsigned char> bin(3 * (text.size() / 4) + 1);
+        uint32_t bin_len = 0;
+        if (base64_decode(text.c_str(), static_cast<uint32_t>(text.size()), bin.data(), &bin_len) != B64_OK ||
+            bin_len == 0)
+            check(rc == -1, "a text of no block decrypted");
     }
     return 0;
 }

@@ -117,6 +117,10 @@ int priv_decrypt(const char *cipher, char *plain, unsigned int maxlen) {
     // A text of more groups than the most blocks could take even with
     // padding is refused before anything is decoded; the input buffer is
     // sized from the text (3 bytes a group and the decoder's terminator).
+    // So is one that decodes to no bytes at all (the decoder takes a text
+    // of one to three characters that way): it holds no block, so there is
+    // nothing to decrypt, and an empty result would pass for a stored
+    // empty secret.
     std::size_t text_len = cipher ? std::strlen(cipher) : 0;
     std::size_t bin_max = blocks_max(maxlen) * DCHUNK_LEN;
     std::size_t groups = text_len / 4;
@@ -125,7 +129,7 @@ int priv_decrypt(const char *cipher, char *plain, unsigned int maxlen) {
     if (groups > (bin_max + 2) / 3 ||
         !(data = bv::Malloced<unsigned char>(static_cast<unsigned char *>(std::malloc(3 * groups + 1)))) ||
         base64_decode(cipher ? cipher : "", static_cast<uint32_t>(text_len), data.get(), &data_len) != B64_OK ||
-        data_len > bin_max) {
+        data_len == 0 || data_len > bin_max) {
         std::fputs("Could not decode data\n", stderr);
         return -1;
     }

@@ -179,6 +179,11 @@ TEST(PrivDecrypt, RefusesBadInput) {
     } cases[] = {
         {"empty text", "", 4096, "Could not decode data\n"},
         {"not Base64", "@@@@", 4096, "Could not decode data\n"},
+        // one to three characters decode to no bytes: no block, nothing
+        // decrypted, never an empty secret
+        {"one character", "Q", 4096, "Could not decode data\n"},
+        {"three characters", "QUJ", 4096, "Could not decode data\n"},
+        {"prefix and one character", "+ Q", 4096, "Could not decode data\n"},
         // room for one or two pieces: eight blocks at most, as ever
         {"nine blocks, maxlen 257", b64(nine), 257, "Could not decode data\n"},
         {"nine blocks, maxlen 512", b64(nine), 512, "Could not decode data\n"},
@@ -188,7 +193,7 @@ TEST(PrivDecrypt, RefusesBadInput) {
         {"damaged block", b64(std::string(block).replace(10, 1, 1, static_cast<char>(block[10] ^ 1))), 4096,
          "Could not decrypt: "},
     };
-    EXPECT_EQ(cases[4].cipher.size(), 2732u);
+    EXPECT_EQ(cases[7].cipher.size(), 2732u);
     for (const auto &c : cases) {
         auto r = run_decrypt(c.cipher, c.maxlen);
         EXPECT_EQ(r.status, 0) << c.what << r.err;
@@ -197,7 +202,7 @@ TEST(PrivDecrypt, RefusesBadInput) {
         EXPECT_EQ(r.err.find(plain), std::string::npos) << c.what;
     }
     // the short block comes after the first one was decrypted
-    auto r = run_decrypt(cases[5].cipher, 4096);
+    auto r = run_decrypt(cases[8].cipher, 4096);
     EXPECT_NE(r.err.find("Chunk decoded: plain_length (50)\nChunk: offset (256), enc_length (100)\n"),
               std::string::npos)
         << r.err;
