@@ -106,18 +106,6 @@ void copy_nonempty(char (&field)[N], const char *v) {
     safe_strncpy(field, empty(v) ? "" : v, static_cast<int>(N));
 }
 
-// The Base64 text of one RSA block. A stored text shorter than that holds
-// no block and so no secret, although the decoder takes a text of one to
-// three characters as no bytes at all and the decryption of no block ends
-// with an empty text: that must not pass for a stored empty secret.
-constexpr std::size_t kBlockText = 4 * ((DCHUNK_LEN + 2) / 3);
-
-int decrypt(const char *stored, char *plain, unsigned int maxlen) {
-    int n = priv_decrypt(stored, plain, maxlen);
-    if (n >= 0 && std::strlen(stored) < kBlockText) return -1;
-    return n;
-}
-
 // A stored password: its cipher text is taken into a PASSWD_CIPHER_LEN
 // buffer and decrypted into at most PASSWD_LEN bytes. Success puts the plain
 // text into the field; failure the error marker and the code line.
@@ -126,7 +114,7 @@ void decrypt_password(char (&field)[N], const char *stored, const char *error_li
     char cipher[PASSWD_CIPHER_LEN];
     safe_strncpy(cipher, stored, sizeof cipher);
     bv::SecretBuf<PASSWD_LEN> plain;
-    if (decrypt(cipher, plain.data(), PASSWD_LEN) == -1) {
+    if (priv_decrypt(cipher, plain.data(), PASSWD_LEN) == -1) {
         safe_strncpy(field, marker_error(), static_cast<int>(N));
         std::fputs(error_line, stderr);
         return;
@@ -139,7 +127,7 @@ void decrypt_password(char (&field)[N], const char *stored, const char *error_li
 template <std::size_t N, std::size_t B>
 bool decrypt_secret(char (&field)[N], const char *stored, unsigned int maxlen, bv::SecretBuf<B> &buf) {
     static_assert(B >= SSHKEY_LEN);
-    bool ok = decrypt(stored, buf.data(), maxlen) != -1;
+    bool ok = priv_decrypt(stored, buf.data(), maxlen) != -1;
     if (ok) bv::secret_strncpy(field, buf.data(), static_cast<int>(N));
     buf.wipe();
     return ok;
@@ -557,7 +545,7 @@ int load_ssh_user(SSHUSER *user, int id, const char *name) {
             safe_strncpy(s.field, marker_empty(), s.size);
             continue;
         }
-        if (decrypt(s.stored, plain.data(), s.maxlen) == -1) {
+        if (priv_decrypt(s.stored, plain.data(), s.maxlen) == -1) {
             safe_strncpy(s.field, marker_error(), s.size);
             std::fputs(s.error_line, stderr);
         } else {
