@@ -23,7 +23,8 @@ export BRIVANE_KEY_FILE=$work/keyrecord BRIVANE_CK_FILE=$work/ck
 kt() { "$keytool" "$@" 2>/dev/null; }
 
 c=corpus
-for t in config keyrecord base64 confvalue privdecrypt sshkey text logstream; do
+targets="config keyrecord base64 confvalue privdecrypt sshkey text logstream guard cpurl statement seccode"
+for t in $targets; do
   mkdir -p "$c/$t"
   rm -f "$c/$t"/seed-*
 done
@@ -132,6 +133,93 @@ pslt=$(grep '^pslt ' testkeys/keyrecord | cut -d' ' -f2-)
 printf '\0\0' | seed empty logstream
 { printf '\1s\1p'; head -c 1023 /dev/zero; } | seed one-chunk logstream
 
-for t in config keyrecord base64 confvalue privdecrypt sshkey text logstream; do
+
+# ---- guard: a byte of error room, then the stored rule (Base64 of the
+# pattern) ----
+b64() { openssl base64 -A; }
+rule() { { printf "\\$(printf %03o "$2")"; b64; } | seed "$1" guard; }
+printf '^rm -rf /' | rule rm 100
+printf '^(shutdown|reboot|halt)( |$)' | rule alternatives 100
+printf 'sudo +su( -)?$' | rule sudo 0
+printf '[[:alpha:]]+[[:digit:]]{2,5}' | rule classes 20
+printf '(a)\\1' | rule backref 100
+printf '(' | rule open-paren 100
+printf 'a{1,2' | rule open-brace 7
+printf '[z-a]' | rule bad-range 1
+printf '\\' | rule trailing-backslash 159
+printf 'x%.0s' $(seq 1 4096) | rule len-4096 50
+printf 'x%.0s' $(seq 1 4097) | rule len-4097 50
+printf 'ab\0cd' | rule zero-inside 50
+{ printf '\144+ '; printf 'ab' | b64; } | seed plus-blank guard
+printf '\144QQ' | seed no-bytes guard
+printf '\144QQ==' | seed one-byte guard
+printf '\144@@@@' | seed not-base64 guard
+
+# ---- cpurl: a mode byte (odd: the password masked), two bytes marking
+# null parts, two bytes of buffer size (see the target), then the nine
+# parts separated by zero bytes: protocol, host, port, request path, user
+# field, user name, password field, password, extra parameters ----
+# url NAME MODE NULLS SLACK PART...
+url() {
+  local name=$1 mode=$2 nulls=$3 slack=$4; shift 4
+  { printf "\\$(printf %03o "$mode")"; le16 "$nulls"; le16 "$slack"; printf '%s\0' "$@"; } | seed "$name" cpurl
+}
+url short 0 0 4 https panel.example 8443 /login.php user admin pass 'p@ss&w=rd #%+/:' ''
+url long 0 0 4 https panel.example 8443 /login.php user admin pass secret 'lang=en&theme=dark'
+url masked 1 0 4 http 10.0.0.7 80 / u 'Jörg Müller' p 'S3cretValue9' 'x=1'
+url nulls 0 $((1 | 4 | 32 | 256)) 4 https h 1 /p uf name pf pw extra
+url tight 0 0 3 https h 443 /p u n p w ''
+url small 0 0 $((0x8000 | 10)) https panel.example 8443 /login.php user admin pass secret ''
+{ printf '\0'; le16 0; le16 4; printf '%s\0' https h 443 / u; head -c 120 /dev/urandom | tr -d '\0'; printf '\0p\0'; \
+  for i in $(seq 1 255); do printf "\\$(printf %03o "$i")"; done; printf '\0e=1'; } | seed bytes cpurl
+
+# ---- statement: a mode byte (odd: the server runs without backslash
+# escapes), two bytes of padding before the value, then the value ----
+# value NAME MODE PAD: stdin is the value
+value() { { printf "\\$(printf %03o "$2")"; le16 "$3"; cat; } | seed "$1" statement; }
+printf "O'Brien \"quoted\" back\\\\slash" | value quotes 0 0
+printf "O'Brien \"quoted\" back\\\\slash" | value quotes-nobackslash 1 0
+printf "'; DROP TABLE bv_users; --" | value drop 0 10
+printf '%%s%%n%%%%_%%' | value percent 0 0
+printf 'a\0b\032c\r\n\t\b' | value controls 0 0
+printf '\303\050\377\376\342\202\050\360\237\230\200' | value invalid-utf8 0 0
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done | value all-bytes 0 0
+for i in $(seq 1 255); do printf "\\$(printf %03o "$i")"; done | value all-bytes-nobackslash 1 0
+# statements at their bound (41000 bytes with the terminator): the head
+# is 51 bytes and the padding, the tail 2
+printf "ab'c" | value at-bound 0 $((41000 - 1 - 51 - 2 - 5))
+printf "ab'c" | value over-bound 0 $((41000 - 51 - 2 - 5))
+printf "''''" | value quotes-at-bound 1 $((41000 - 1 - 51 - 2 - 8))
+
+# ---- seccode: a mode byte; even: the stored text, a zero byte, the typed
+# code (bits 1-2 of the mode make one of them null); odd: a kind byte (the
+# hashing method, or the old form), 16 salt bytes, the typed code ----
+sslt=$(grep '^sslt ' testkeys/keyrecord | cut -d' ' -f2-)
+hex_of() { printf '%s%s' "$sslt" "$1" | head -c 255 | sha1sum | cut -d' ' -f1; }
+code=739104
+hex=$(hex_of "$code")
+# stored NAME STORED CODE [MODE]
+stored() { { printf "\\$(printf %03o "${4:-0}")"; printf '%s\0%s' "$2" "$3"; } | seed "$1" seccode; }
+stored sha512 "$(mkpasswd -m sha512crypt -R 1000 "$hex")" "$code"
+stored sha256 "$(mkpasswd -m sha256crypt -R 1000 "$hex")" "$code"
+stored yescrypt "$(mkpasswd -m yescrypt -R 1 "$hex")" "$code"
+stored bcrypt "$(mkpasswd -m bcrypt -R 4 "$hex")" "$code"
+stored md5 "$(mkpasswd -m md5crypt "$hex")" "$code"
+stored des "$(mkpasswd -m descrypt "$hex")" "$code"
+stored old-form "$hex" "$code"
+stored wrong-code "$(mkpasswd -m sha512crypt -R 1000 "$hex")" 739105
+stored upper-old-form "$(printf '%s' "$hex" | tr a-f A-F)" "$code"
+stored failure-token '*0' "$code"
+stored locked '!' "$code"
+stored empty '' "$code"
+stored null-stored x "$code" 2
+stored null-code x "$code" 4
+long=$(printf '9%.0s' $(seq 1 300))
+stored long-code "$(mkpasswd -m sha512crypt -R 1000 "$(hex_of "$long")")" "$long"
+for k in 0 1 2 3 4 5 6 7 8 9 10 11; do
+  { printf "\\001\\$(printf %03o "$k")"; head -c 16 /dev/urandom; printf '%s' "$code"; } | seed "made-$k" seccode
+done
+
+for t in $targets; do
   echo "$t: $(ls "$c/$t" | wc -l) files"
 done

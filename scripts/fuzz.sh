@@ -8,10 +8,10 @@
 # from its committed seeds (fuzz/corpus/TARGET) and a working corpus kept in
 # the build tree, so later runs go on where earlier ones stopped. Extra
 # libFuzzer flags can be given in BVFUZZ_FLAGS (e.g. "-max_total_time=1800"
-# next to -runs=10000000). Prints the executions and findings of every
-# target; a finding (crash, leak, time-out or out-of-memory artifact, or a
-# fuzzer that fails) makes the exit status 1. The artifacts stay in
-# BUILD/artifacts/.
+# next to -runs=10000000). Prints the executions, their rate, the size of
+# the working corpus and the findings of every target; a finding (crash,
+# leak, time-out or out-of-memory artifact, or a fuzzer that fails) makes
+# the exit status 1. The artifacts stay in BUILD/artifacts/.
 #
 # Environment: BVFUZZ_BUILD (default build/fuzz), CC/CXX (default clang-14).
 set -euo pipefail
@@ -36,7 +36,7 @@ done
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$root" -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_FUZZ=ON -DBUILD_TESTING=OFF -DBRIVANE_WERROR=ON >/dev/null
 fi
 cmake --build "$build" -j "${BVFUZZ_JOBS:-2}" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
@@ -60,6 +60,11 @@ for t in "${targets[@]}"; do
     keyrecord) maxlen=(-max_len=16384) ;;
     confvalue) maxlen=(-max_len=5000) ;;
     privdecrypt) maxlen=(-max_len=4096 -len_control=0) ;;
+    # a command guard rule of REGEX_LEN bytes is 5464 characters of Base64
+    guard) maxlen=(-max_len=6000) ;;
+    # the salted code is cut at 255 characters, stored settings are short,
+    # and crypt(3) is the cost of every execution
+    seccode) maxlen=(-max_len=512) ;;
     *) maxlen=() ;;
   esac
   rc=0
@@ -74,7 +79,10 @@ for t in "${targets[@]}"; do
   found=$(( after > before ? after - before : 0 ))
   [ "$rc" -eq 0 ] || [ "$found" -gt 0 ] || found=1
   findings_total=$(( findings_total + found ))
-  line=$(printf '%-12s %12s executions %6ss  findings: %d' "$t" "${execs:-?}" "$secs" "$found")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  kept=$(find "$corpus" -type f | wc -l)
+  line=$(printf '%-12s %12s executions %6ss %8s/s  corpus %6s  findings: %d' "$t" "${execs:-?}" "$secs" \
+    "${rate:-?}" "$kept" "$found")
   summary+=("$line")
   echo "$line"
   if [ "$found" -gt 0 ]; then
