@@ -303,25 +303,90 @@ TEST_F(Helper, StatementThatDoesNotFitIsRefusedAndNeverSent) {
     EXPECT_EQ(count(), "0");
 }
 
-TEST_F(Helper, EscapedTextThatMightNotFitIsRefused) {
-    // 41000 - len("...VALUES ('") - 1 leaves room for about 20480 bytes of
-    // escaped text; 2n + 1 must fit before escaping starts.
-    std::string exact(20000, 'a'), toolong(20500, 'a');
-    capture_stderr([&] {
+// The refusal is exact: a text is refused only when what it escapes to does
+// not fit, however much it grows in escaping. Each text is made to escape to
+// exactly the room that is left (it fits) or to one byte more (it does not),
+// with characters that escape to themselves, two-byte characters, and quotes
+// that escape to twice their length.
+TEST_F(Helper, EscapedTextIsRefusedExactlyWhenItDoesNotFit) {
+    const std::string head = "INSERT INTO `" + db_.table("items") + "` (`v`) VALUES ('";
+    const std::size_t room = QUERY_LEN - 1 - head.size();  // for the escaped text
+    // Repetitions of unit (escaping to `grows` bytes each) after a filler of
+    // plain letters, so that the text escapes to exactly n bytes.
+    auto escaping_to = [](std::size_t n, const std::string &unit, std::size_t grows) {
+        std::string t(n % grows, 'a');
+        for (std::size_t i = 0; i < n / grows; ++i) t += unit;
+        return t;
+    };
+    struct Unit {
+        const char *name;
+        std::string unit;
+        std::size_t grows;
+    };
+    const Unit units[] = {{"letters", "b", 1}, {"two-byte characters", "\xc3\xa9", 2}, {"quotes", "'", 2}};
+    for (const Unit &u : units) {
+        for (std::size_t escaped : {room - 2, room, room + 1}) {
+            SCOPED_TRACE(std::string(u.name) + ", escaping to " + std::to_string(escaped) + " bytes, room " +
+                         std::to_string(room));
+            const std::string text = escaping_to(escaped, u.unit, u.grows);
+            const bool fits = escaped <= room;
+            std::size_t length = 0;
+            std::string err = capture_stderr([&] {
+                bv::Db db(1);
+                ASSERT_TRUE(db);
+                bv::Statement st(db, "add_item");
+                ASSERT_TRUE(st.add("%s", head.c_str()));
+                EXPECT_EQ(st.escape(text.c_str()), fits);
+                EXPECT_EQ(st.refused(), !fits);
+                EXPECT_EQ(std::strlen(st.text()), st.length());
+                length = st.length();
+            });
+            EXPECT_EQ(length, fits ? head.size() + escaped : head.size());
+            if (fits) {
+                EXPECT_EQ(err.find("Statement too long"), std::string::npos) << err.substr(0, 300);
+            } else {
+                EXPECT_NE(err.find("add_item(): Statement too long (" + std::to_string(QUERY_LEN) +
+                                   " bytes), refused\n"),
+                          std::string::npos)
+                    << err.substr(0, 300);
+            }
+        }
+    }
+
+    // A whole statement of exactly QUERY_LEN - 1 characters runs and stores
+    // its value; one more and it is refused and never sent.
+    const std::string stored = escaping_to(room - 2, "'", 2);  // the closing "')" takes the last two
+    for (const std::string &text : {stored, "'" + stored}) {
+        const bool fits = text == stored;
+        std::string err = capture_stderr([&] {
+            bv::Db db(1);
+            ASSERT_TRUE(db);
+            bv::Statement st(db, "add_item");
+            st.add("%s", head.c_str());
+            st.escape(text.c_str());
+            st.add("')");
+            EXPECT_EQ(st.refused(), !fits);
+            if (fits) {
+                EXPECT_EQ(st.length(), static_cast<std::size_t>(QUERY_LEN - 1));
+            }
+            EXPECT_EQ(db.exec(st), fits ? bv::Status::Ok : bv::Status::Refused);
+        });
+        EXPECT_EQ(err.find("Query:") != std::string::npos, fits) << err.substr(0, 300);
+    }
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(db_.value("SELECT `v` FROM `" + db_.table("items") + "`"), stored);
+
+    // Far over: refused before any escaping, the statement as it was.
+    std::string err = capture_stderr([&] {
         bv::Db db(1);
         ASSERT_TRUE(db);
-        bv::Statement ok(db, "add_item");
-        ok.add("INSERT INTO `%sitems` (`v`) VALUES ('", bv::prefix());
-        EXPECT_TRUE(ok.escape(exact.c_str()));
-        EXPECT_TRUE(ok.add("')"));
-        EXPECT_EQ(db.exec(ok), bv::Status::Ok);
-        bv::Statement no(db, "add_item");
-        no.add("INSERT INTO `%sitems` (`v`) VALUES ('", bv::prefix());
-        EXPECT_FALSE(no.escape(toolong.c_str()));
-        EXPECT_TRUE(no.refused());
-        EXPECT_EQ(db.exec(no), bv::Status::Refused);
+        bv::Statement st(db, "add_item");
+        st.add("%s", head.c_str());
+        EXPECT_FALSE(st.escape(std::string(10 * QUERY_LEN, '\'').c_str()));
+        EXPECT_EQ(st.length(), head.size());
+        EXPECT_EQ(db.exec(st), bv::Status::Refused);
     });
-    EXPECT_EQ(count(), "1");
+    EXPECT_NE(err.find("add_item(): Statement too long ("), std::string::npos) << err.substr(0, 300);
 }
 
 TEST_F(Helper, FailedStatementReportsTheCatalogueMessage) {

@@ -131,17 +131,37 @@ bool Statement::escape(const char *text) {
         refused_ = true;
         return false;
     }
-    std::size_t n = std::strlen(text);
-    // mysql_real_escape_string needs room for 2n + 1 bytes.
-    if (n > (sizeof buf_ - len_ - 1) / 2) {
-        refuse(len_ + 2 * n);
+    const std::size_t n = std::strlen(text);
+    const std::size_t room = sizeof buf_ - len_ - 1;  // bytes before the terminator
+    // The escaped text is never shorter than the text.
+    if (n > room) {
+        refuse(len_ + n);
         return false;
     }
-    unsigned long w = mysql_real_escape_string(db_.handle(), buf_ + len_, text, n);
-    if (w == static_cast<unsigned long>(-1)) {
-        buf_[len_] = '\0';
-        refuse(len_ + 2 * n);
-        return false;
+    // mysql_real_escape_string may write 2n + 1 bytes. Where the buffer has
+    // that room it escapes in place; otherwise into a work area of that
+    // size, and the statement is refused only when what it wrote does not
+    // fit (most texts escape to far less than twice their length).
+    unsigned long w;
+    if (2 * n + 1 <= sizeof buf_ - len_) {
+        w = mysql_real_escape_string(db_.handle(), buf_ + len_, text, n);
+        if (w == static_cast<unsigned long>(-1)) {
+            buf_[len_] = '\0';
+            refuse(len_ + 2 * n);
+            return false;
+        }
+    } else {
+        std::string area(2 * n + 1, '\0');
+        w = mysql_real_escape_string(db_.handle(), area.data(), text, n);
+        if (w == static_cast<unsigned long>(-1)) {
+            refuse(len_ + 2 * n);
+            return false;
+        }
+        if (w > room) {
+            refuse(len_ + w);
+            return false;
+        }
+        std::memcpy(buf_ + len_, area.data(), w);
     }
     len_ += w;
     buf_[len_] = '\0';

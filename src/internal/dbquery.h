@@ -172,7 +172,7 @@ public:
     // Appends formatted text; false (and refused) when it does not fit.
     bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     // Appends text escaped on the statement's connection; false (and
-    // refused) when the escaped text might not fit. A null text appends
+    // refused) when the escaped text does not fit. A null text appends
     // nothing.
     bool escape(const char *text);
 
