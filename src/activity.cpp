@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -246,19 +245,6 @@ void trace_entry(const Member &m, const Value *values) {
     bv::trace("%s", line.c_str());
 }
 
-// A caller's text escaped on the connection into a work area of twice its
-// length plus one byte; false if the client library could not escape it.
-bool escape(bv::Db &db, const char *text, std::string &area) {
-    area.clear();
-    if (text == nullptr) return true;  // an absent text is written as the empty text
-    std::size_t n = std::strlen(text);
-    area.resize(2 * n + 1);
-    unsigned long w = mysql_real_escape_string(db.handle(), area.data(), text, n);
-    if (w == static_cast<unsigned long>(-1)) return false;
-    area.resize(w);
-    return true;
-}
-
 struct Outcome {
     bool written = false;
     my_ulonglong id = 0;
@@ -278,20 +264,15 @@ Outcome run(const Member &m, const Value *values) {
     const char *p = m.statement;
     Piece piece = next_piece(p);
     st.add("%.*s%s", static_cast<int>(piece.len), piece.text, bv::prefix());
-    std::string area;
     for (std::size_t i = 0; !st.refused(); ++i) {  // a refused statement stays refused: stop building it
         piece = next_piece(p);
         st.add("%.*s", static_cast<int>(piece.len), piece.text);
         if (piece.conv == 0) break;
         const Value &v = values[m.order[i] - '0'];
-        if (v.kind != 's') {
+        if (v.kind != 's')
             st.add("%s", decimal(v).c_str());
-        } else if (escape(db, v.s, area)) {
-            st.add("%s", area.c_str());
-        } else {
-            std::fprintf(stderr, "%s(): A value could not be escaped, statement refused\n", m.name);
-            return {};
-        }
+        else
+            st.escape(v.s);  // an absent text is written as the empty text
     }
     if (db.exec(st) != bv::Status::Ok) return {};  // reported by the helper
     return {true, m.result == Result::NewId ? db.insert_id() : 0};
