@@ -8,10 +8,13 @@
 #
 # Extra servers of one test's own (for tests that stop and start a server,
 # which the shared ones never do), inside a started DIR:
-#   scripts/dbservers.sh up DIR NAME     start server NAME (created on first
+#   scripts/dbservers.sh up DIR NAME [OPTION...]
+#                                        start server NAME (created on first
 #                                        use, same account and password, TCP
 #                                        on 127.0.0.1); a restart keeps its
-#                                        data and its port; prints the port
+#                                        data and its port; prints the port;
+#                                        OPTIONs go to mariadbd after the
+#                                        usual ones
 #   scripts/dbservers.sh down DIR NAME   shut server NAME down, keep its data
 #   scripts/dbservers.sh remove DIR NAME shut it down and remove its data
 #
@@ -239,7 +242,7 @@ case $cmd in
     # A restart keeps its port, so that settings naming it stay right.
     RUN_PORT=""
     [ -f "$DIR/$NAME/port" ] && RUN_PORT=$(cat "$DIR/$NAME/port")
-    run_server "$NAME" >&2
+    run_server "$NAME" "${@:4}" >&2
     [ $fresh = 1 ] && make_account "$NAME" >&2
     cat "$DIR/$NAME/port"
     ;;

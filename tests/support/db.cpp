@@ -2,9 +2,12 @@
 
 #include <mysql.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,8 +51,6 @@ Conn admin_on(const Server &srv, const std::string &db = {}) {
         throw std::runtime_error(std::string("admin connection: ") + mysql_error(c.get()));
     return c;
 }
-
-Conn admin(const std::string &db = {}) { return admin_on(main_server(), db); }
 
 void run(MYSQL *c, const std::string &statement) {
     if (mysql_real_query(c, statement.data(), statement.size()) != 0)
@@ -118,19 +119,29 @@ std::string socket_of(const std::string &name) {
 
 }  // namespace
 
-OwnServer::OwnServer() {
+OwnServer::OwnServer() : OwnServer(std::vector<std::string>{}) {}
+
+OwnServer::OwnServer(std::vector<std::string> options) : options_(std::move(options)) {
     static std::atomic<unsigned> counter{0};
     name_ = "own" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     start();
 }
 
 OwnServer::~OwnServer() {
+    if (running_) {  // a server left frozen by pause() could not shut down
+        try {
+            ::kill(pid(), SIGCONT);
+        } catch (...) {
+        }
+    }
     Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("remove", name_)});
     (void)r;
 }
 
 void OwnServer::start() {
-    Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("up", name_)});
+    std::string cmd = dbservers_cmd("up", name_);
+    for (const std::string &o : options_) cmd += " '" + o + "'";
+    Result r = run_cmd({"/bin/sh", "-c", cmd});
     if (r.status != 0) throw std::runtime_error("cannot start server " + name_ + ": " + r.err);
     server_.port = static_cast<unsigned>(std::stoul(r.out));
     server_.socket = socket_of(name_);
@@ -141,6 +152,46 @@ void OwnServer::stop() {
     Result r = run_cmd({"/bin/sh", "-c", dbservers_cmd("down", name_)});
     if (r.status != 0) throw std::runtime_error("cannot stop server " + name_ + ": " + r.err);
     running_ = false;
+}
+
+int OwnServer::pid() const {
+    std::ifstream in(db_servers().dir + "/" + name_ + "/pid");
+    int p = 0;
+    if (!(in >> p) || p <= 0) throw std::runtime_error("no pid for server " + name_);
+    return p;
+}
+
+namespace {
+
+// A process that has ended: gone, or a zombie that its parent (not this
+// process: the server was started by a shell that has exited) has yet to
+// reap.
+bool ended(int pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!st || !std::getline(st, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+void OwnServer::kill() {
+    const int p = pid();
+    if (::kill(p, SIGKILL) != 0 && errno != ESRCH) throw std::runtime_error("cannot kill server " + name_);
+    for (int i = 0; i < 1000 && !ended(p); ++i) ::usleep(10000);
+    if (!ended(p)) throw std::runtime_error("server " + name_ + " outlived SIGKILL");
+    // as after a crash: no pid file, so that start() starts it again
+    std::remove((db_servers().dir + "/" + name_ + "/pid").c_str());
+    running_ = false;
+}
+
+void OwnServer::pause() {
+    if (::kill(pid(), SIGSTOP) != 0) throw std::runtime_error("cannot stop server " + name_ + " with SIGSTOP");
+}
+
+void OwnServer::resume() {
+    if (::kill(pid(), SIGCONT) != 0) throw std::runtime_error("cannot continue server " + name_);
 }
 
 namespace {
@@ -189,24 +240,26 @@ Rows select_rows(MYSQL *c, const std::string &select) {
 
 }  // namespace
 
-TestDb::TestDb(std::string prefix) : prefix_(std::move(prefix)) {
+TestDb::TestDb(std::string prefix) : TestDb(main_server(), std::move(prefix)) {}
+
+TestDb::TestDb(const Server &home, std::string prefix) : home_(home), prefix_(std::move(prefix)) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
     name_ = "bvt_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
-    create_on(main_server(), name_, prefix_);
+    create_on(home_, name_, prefix_);
 }
 
 TestDb::~TestDb() {
-    drop_on(main_server(), name_);
+    drop_on(home_, name_);
     for (const Server &m : mirrors_) drop_on(m, name_);
 }
 
 void TestDb::sql(const std::string &statement) {
-    Conn c = admin(name_);
+    Conn c = admin_on(home_, name_);
     run(c.get(), statement);
 }
 
-Rows TestDb::rows(const std::string &select) const { return rows_on(main_server(), select); }
+Rows TestDb::rows(const std::string &select) const { return rows_on(home_, select); }
 
 std::optional<std::string> TestDb::value(const std::string &select) const {
     Rows r = rows(select);
@@ -231,7 +284,7 @@ Rows TestDb::rows_on(const Server &s, const std::string &select) const {
 }
 
 void TestDb::set_setting(const std::string &name, const std::optional<std::string> &value) {
-    Conn c = admin(name_);
+    Conn c = admin_on(home_, name_);
     run(c.get(), "DELETE FROM `" + table("settings") + "` WHERE `name`='" + escaped(c.get(), name) + "'");
     std::string v = value ? "'" + escaped(c.get(), *value) + "'" : "NULL";
     run(c.get(), "INSERT INTO `" + table("settings") + "` (`name`, `value`) VALUES ('" + escaped(c.get(), name) +
@@ -253,7 +306,7 @@ std::vector<std::string> TestDb::queue() const {
 }
 
 void TestDb::setting(const std::string &name, const std::optional<std::string> &value) {
-    Conn c = admin(name_);
+    Conn c = admin_on(home_, name_);
     std::string v = value ? "'" + escaped(c.get(), *value) + "'" : "NULL";
     run(c.get(), "INSERT INTO `" + table("settings") + "` (`name`, `value`) VALUES ('" + escaped(c.get(), name) +
                      "', " + v + ")");
@@ -267,7 +320,7 @@ void TestDb::fill_config(struct config &c) const {
     std::snprintf(c.db_pass, sizeof c.db_pass, "%s", s.pass.c_str());
     std::snprintf(c.db_name, sizeof c.db_name, "%s", name_.c_str());
     std::snprintf(c.db_prefix, sizeof c.db_prefix, "%s", prefix_.c_str());
-    std::snprintf(c.db_socket, sizeof c.db_socket, "%s", s.main_socket.c_str());
+    std::snprintf(c.db_socket, sizeof c.db_socket, "%s", home_.socket.c_str());
     c.ssl_verify = 'n';
     c.mysql_encrypt = 'n';
     c.db_port = 3306;
@@ -278,7 +331,7 @@ void TestDb::fill_config(struct config &c) const {
 std::string TestDb::conf_text() const {
     const DbServers &s = db_servers();
     return "# test configuration\ncver 1\ndb_host localhost\ndb_user " + s.user + "\ndb_pass " + s.pass +
-           "\ndb_name " + name_ + "\ndb_prefix " + prefix_ + "\ndb_port " + s.main_socket + "\n";
+           "\ndb_name " + name_ + "\ndb_prefix " + prefix_ + "\ndb_port " + home_.socket + "\n";
 }
 
 std::string capture_stderr(const std::function<void()> &fn) {

@@ -44,6 +44,10 @@ Server peer_server();
 class OwnServer {
 public:
     OwnServer();
+    // With extra mariadbd options, given at every start (for example
+    // "--innodb-flush-log-at-trx-commit=2", so that a server killed with
+    // SIGKILL keeps every commit it acknowledged).
+    explicit OwnServer(std::vector<std::string> options);
     ~OwnServer();
     OwnServer(const OwnServer &) = delete;
     OwnServer &operator=(const OwnServer &) = delete;
@@ -52,9 +56,20 @@ public:
     void stop();
     void start();
     bool running() const { return running_; }
+    // Ends the server with SIGKILL, as a crash would (no shutdown, open
+    // connections cut), and waits until it is gone; start() brings it back
+    // with its data as the last acknowledged commits left it.
+    void kill();
+    // Freezes the server with SIGSTOP (its port still accepts connections,
+    // which the kernel queues, but nothing answers) and thaws it again.
+    void pause();
+    void resume();
 
 private:
+    int pid() const;
+
     std::string name_;
+    std::vector<std::string> options_;
     Server server_;
     bool running_ = false;
 };
@@ -68,6 +83,10 @@ using Rows = std::vector<Row>;
 class TestDb {
 public:
     explicit TestDb(std::string prefix = "bv_");
+    // The same on another server (an OwnServer that a test uses as its main
+    // database server); sql(), rows(), value() and fill_config() then reach
+    // that server.
+    TestDb(const Server &home, std::string prefix);
     ~TestDb();
     TestDb(const TestDb &) = delete;
     TestDb &operator=(const TestDb &) = delete;
@@ -108,7 +127,11 @@ public:
     // A configuration file for the commands that reaches this database.
     std::string conf_text() const;
 
+    // The server that holds this database.
+    const Server &home() const { return home_; }
+
 private:
+    Server home_;
     std::string name_, prefix_;
     std::vector<Server> mirrors_;
 };
