@@ -168,6 +168,12 @@ protected:
                 n += k;
             }
             EXPECT_EQ(n, kCalls);
+            for (const Trail::Call &c : r.trails[static_cast<std::size_t>(p)].sequence) {
+                const std::string failed = bvtest::operation(c.op).failed;
+                if (failed != "-" && !failed.empty()) {
+                    EXPECT_NE(c.result, failed) << c.op << " failed";
+                }
+            }
         }
         for (const bvtest::Op &op : bvtest::operations()) EXPECT_GT(calls[op.name], 0) << op.name << " never ran";
         expect_rows(r);

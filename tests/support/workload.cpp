@@ -6,6 +6,7 @@
 #include <mysql.h>
 #include <openssl/evp.h>
 #include <regex.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -125,7 +126,7 @@ std::string op_load_ldapsettings(Ctx &c) {
 std::string op_load_clsettings(Ctx &c) {
     clsettings cl{};
     int r = load_clsettings(&cl);
-    if (r == 0 && std::strcmp(cl.remote_ip, "127.0.0.1") != 0) c.line("BAD load_clsettings remote_ip=%s", cl.remote_ip);
+    if (r != -1 && (r != 0 || std::strcmp(cl.remote_ip, "127.0.0.1") != 0)) c.line("BAD load_clsettings remote_ip=%s", cl.remote_ip);
     return str(r);
 }
 
@@ -152,7 +153,7 @@ std::string op_load_cmd_guard_rules(Ctx &c) {
     s.cmd_guard = 1;
     int rules = -1, hashed = -1;
     int r = load_cmd_guard_rules(1, &s, preg.data(), &rules, hashes.data(), &hashed);
-    if (r != 0 || rules != 1 || hashed != 1) {
+    if (r != 0 || rules != 1 || hashed != 1) {  // (a failure ends the process)
         c.line("BAD load_cmd_guard_rules result=%d rules=%d hashes=%d", r, rules, hashed);
     } else if (regexec(&preg[0], "rm -rf /", 0, nullptr, 0) != 0 || regexec(&preg[0], "ls", 0, nullptr, 0) == 0) {
         c.line("BAD load_cmd_guard_rules the rule does not match as stored");
@@ -176,7 +177,7 @@ std::string op_load_server_details(Ctx &c) {
 std::string op_get_server_by_ip(Ctx &c) {
     auto s = std::make_unique<SERVER>();
     int r = get_server_by_ip(s.get(), ("10.9.1." + str(c.server)).c_str());
-    if (r != 1 || s->id != c.server || std::strcmp(s->ip_address, ("10.9.0." + str(c.server)).c_str()) != 0)
+    if (r != -2 && (r != 1 || s->id != c.server || std::strcmp(s->ip_address, ("10.9.0." + str(c.server)).c_str()) != 0))
         c.line("BAD get_server_by_ip result=%d id=%d ip=%s", r, s->id, s->ip_address);
     return str(r);
 }
@@ -184,7 +185,7 @@ std::string op_get_server_by_ip(Ctx &c) {
 std::string op_get_server_by_name(Ctx &c) {
     auto s = std::make_unique<SERVER>();
     int r = get_server_by_name(s.get(), ("srv" + str(c.server)).c_str());
-    if (r != 1 || s->id != c.server || std::strcmp(s->group, "group1") != 0)
+    if (r != -2 && (r != 1 || s->id != c.server || std::strcmp(s->group, "group1") != 0))
         c.line("BAD get_server_by_name result=%d id=%d group=%s", r, s->id, s->group);
     return str(r);
 }
@@ -192,7 +193,7 @@ std::string op_get_server_by_name(Ctx &c) {
 std::string op_load_ssh_user(Ctx &c) {
     auto u = std::make_unique<SSHUSER>();
     int r = load_ssh_user(u.get(), 1, nullptr);
-    if (r != 0 || std::strcmp(u->username, "deploy") != 0) c.line("BAD load_ssh_user result=%d username=%s", r, u->username);
+    if (r != -1 && (r != 0 || std::strcmp(u->username, "deploy") != 0)) c.line("BAD load_ssh_user result=%d username=%s", r, u->username);
     return str(r);
 }
 
@@ -591,9 +592,9 @@ int run_mix(Ctx &ctx, int count, bool last_suspends) {
         std::string name = last_suspends && ctx.j == count - 1 ? "suspend_user" : names[static_cast<std::size_t>(pick(rng))];
         if (const char *first = needs(name, ctx)) name = first;
         const Op &op = operation(name);
-        ctx.line("B %d %s", ctx.j, op.name);
+        ctx.line("B %d %s %ld", ctx.j, op.name, static_cast<long>(::lseek(2, 0, SEEK_CUR)));
         const std::string result = op.call(ctx);
-        ctx.line("E %d %s %s", ctx.j, op.name, result.c_str());
+        ctx.line("E %d %s %ld %s", ctx.j, op.name, static_cast<long>(::lseek(2, 0, SEEK_CUR)), result.c_str());
     }
     return count;
 }
@@ -605,16 +606,22 @@ Trail read_trail(const std::string &path) {
     std::string open;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
-        const std::vector<std::string> f = split(line, ' ', line[0] == 'C' || line[0] == 'X' ? 6 : 4);
+        const std::vector<std::string> f = split(line, ' ', line[0] == 'C' || line[0] == 'X' || line[0] == 'E' ? 6 : 4);
         const std::string &kind = f[0];
-        if (kind == "B" && f.size() >= 3) {
+        if (kind == "B" && f.size() >= 4) {
+            Trail::Call c;
+            c.j = std::stoi(f[1]);
+            c.op = f[2];
+            c.from = std::stol(f[3]);
+            t.sequence.push_back(c);
             t.open_op = f[2];
-            t.open_tag = f[1];
-        } else if (kind == "E" && f.size() >= 4) {
+        } else if (kind == "E" && f.size() >= 5 && !t.sequence.empty()) {
+            Trail::Call &c = t.sequence.back();
+            c.to = std::stol(f[3]);
+            c.result = line.substr(line.find(' ', line.find(' ', line.find(' ', 2) + 1) + 1) + 1);
+            c.returned = true;
             t.open_op.clear();
-            t.open_tag.clear();
             ++t.calls[f[2]];
-            t.results.push_back(f[2] + " " + f[3]);
         } else if (kind == "R" && f.size() >= 2) {
             t.replicated.push_back(line.substr(2));
         } else if (kind == "I" && f.size() >= 3) {

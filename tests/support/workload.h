@@ -57,8 +57,10 @@ struct Ctx {
     std::string tag() const;
     // Lines of the log, each flushed at once (so that a process that ends
     // inside an operation leaves all lines before it):
-    //   B <call> <op>                   before the call
-    //   E <call> <op> <result>          after it returned
+    //   B <call> <op> <at>              before the call
+    //   E <call> <op> <at> <result>     after it returned
+    // (at: the offset of standard error then, where it is a file, so that
+    // each call's part of the trace can be cut out; -1 where it is not)
     //   R <key>                         a replicated change the call makes
     //   I <table> <id>                  an identifier the call returned
     //   X <table> <keycol> <key> <col> <value>   the row whose keycol is key
@@ -86,7 +88,8 @@ struct Op {
     const char *break_sql;
     const char *mend_sql;
     // Runs it; the result as text ("-" for none). Checks what a reader
-    // returns (BAD lines) and writes down R, I and X lines.
+    // returns (a BAD line for a wrong result; its failure result is left to
+    // the caller to judge) and writes down R, I, C and X lines.
     std::string (*call)(Ctx &);
 };
 
@@ -112,9 +115,14 @@ struct Trail {
     std::map<std::vector<std::string>, std::map<std::string, std::string>> rows;
     std::vector<std::string> bad;
     std::map<std::string, int> calls;  // E lines by operation
+    struct Call {
+        int j = 0;
+        std::string op, result;  // result: empty for a call that never returned
+        long from = -1, to = -1;  // its part of standard error
+        bool returned = false;
+    };
+    std::vector<Call> sequence;  // every call begun, in order
     std::string open_op;  // the operation of a B line without its E line
-    std::string open_tag;
-    std::vector<std::string> results;  // "op result" of every E line
 };
 Trail read_trail(const std::string &path);
 
