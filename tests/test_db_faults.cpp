@@ -245,6 +245,15 @@ std::string part(const bvtest::Result &r, const Trail::Call &c) {
     return from <= to && to <= r.err.size() ? r.err.substr(from, to - from) : std::string{};
 }
 
+// Which statement of a call failed (1 for the first it ran): the number
+// of statements it traced up to its first failure report.
+int statement_number(const std::string &text) {
+    const std::size_t failed = text.find("failed (");
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find("): Query: ", at)) != std::string::npos && at < failed; ++at) ++n;
+    return n;
+}
+
 bool connection_lost(const std::string &text) {
     return has(text, "Can't connect") || has(text, "Lost connection") || has(text, "gone away") ||
            has(text, "Error 2013") || has(text, "Error 2006") || has(text, "Error 2002");
@@ -315,7 +324,10 @@ TEST(Faults, MainServerKilledMidLoadAndStartedAgain) {
                     EXPECT_TRUE(op.connect == Policy::Ends || op.replicated) << c.op;
                 }
                 if (statement_failed && !connect_failed) {
-                    EXPECT_TRUE(op.statement == Policy::Ends || op.replicated) << c.op;
+                    EXPECT_TRUE((op.statement == Policy::Ends && (op.strict_statements == 0 ||
+                                                                  statement_number(text) <= op.strict_statements)) ||
+                                op.replicated)
+                        << c.op << ": " << text.substr(0, 2000);
                 }
                 continue;
             }
@@ -329,9 +341,13 @@ TEST(Faults, MainServerKilledMidLoadAndStartedAgain) {
                     EXPECT_TRUE(op.connect == Policy::Returns || replication_gave_up) << c.op;
                 }
                 if (statement_failed && !replication_gave_up) {
-                    EXPECT_EQ(op.statement, Policy::Returns) << c.op << ": " << text.substr(0, 2000);
-                    if (op.failed[0] != '-' || op.failed[1] != '\0') {
-                        EXPECT_EQ(c.result, op.failed) << c.op;
+                    if (op.strict_statements > 0 && statement_number(text) > op.strict_statements) {
+                        EXPECT_EQ(c.result, op.later_failed) << c.op;  // a later statement: reported, goes on
+                    } else {
+                        EXPECT_EQ(op.statement, Policy::Returns) << c.op << ": " << text.substr(0, 2000);
+                        if (op.failed[0] != '-' || op.failed[1] != '\0') {
+                            EXPECT_EQ(c.result, op.failed) << c.op;
+                        }
                     }
                 }
             }

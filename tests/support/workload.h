@@ -87,6 +87,12 @@ struct Op {
     // undoing.
     const char *break_sql;
     const char *mend_sql;
+    // Where a later statement of the call only reports its failure and the
+    // call goes on: after how many statements (0: none such), and the
+    // result then (load_server_details' lookups, the additional addresses
+    // of the server lookups).
+    int strict_statements;
+    const char *later_failed;
     // Runs it; the result as text ("-" for none). Checks what a reader
     // returns (a BAD line for a wrong result; its failure result is left to
     // the caller to judge) and writes down R, I, C and X lines.
