@@ -458,7 +458,7 @@ TEST(Faults, FrozenPeerQueuesWithinTheConnectTimeOut) {
 }
 
 // A peer that sends the server's greeting and then never answers the
-// login: the read time-out ends the wait and the statement queues.
+// login: the connect time-out ends the wait and the statement queues.
 class GreetAndStall {
 public:
     GreetAndStall() : listener_("127.0.0.1") {
@@ -515,7 +515,7 @@ private:
     std::vector<int> conns_;
 };
 
-TEST(Faults, PeerThatGreetsAndStallsQueuesWithinTheTimeOuts) {
+TEST(Faults, PeerThatGreetsAndStallsQueuesWithinTheConnectTimeOut) {
     bvtest::ClusterPair pair(bvtest::peer_server(), "fg_");
     GreetAndStall peer;
     pair.db().cluster(static_cast<unsigned>(peer.port()));
@@ -524,9 +524,8 @@ TEST(Faults, PeerThatGreetsAndStallsQueuesWithinTheTimeOuts) {
     std::string err = bvtest::capture_stderr([&] { update_remote(stmt.c_str()); });
     const double took = bvtest::seconds_since(t);
     EXPECT_GE(peer.greeted(), 2) << "the probe and the client were greeted";
-    // probe, then the connection: the login's answer is waited for at most
-    // the read time-out (10 s)
-    EXPECT_LT(took, 10.0 + 3.0) << err;
+    // the connect time-out covers the whole log-in
+    EXPECT_LT(took, CHECK_TIMEOUT + 2.0) << err;
     EXPECT_TRUE(bvtest::in_order(err, {"Failed to connect to remote database: Error: ",
                                        "Remote not updating or cannot connect to remote db\n"}))
         << err;

@@ -327,7 +327,13 @@ void load_preferences(struct preferences *my_preferences, int user_id);
 int connect_database_remote(MYSQL *mysql, const char *remote_dbhost, int remote_dbport);
 /* Replays a statement that has just run locally on the cluster peer, or
  * queues it in qlogs and marks local_changes. Ends the process only when the
- * local queue cannot be written. */
+ * local queue cannot be written. A peer that is only half alive cannot hold
+ * the caller for long: the probe waits CHECK_TIMEOUT (5) seconds; the peer
+ * connection has the client library's connect time-out of 5 seconds (the
+ * whole log-in: a peer that accepts and never speaks, or greets and then
+ * stalls, costs at most that) and read and write time-outs of 10 seconds
+ * (a peer that stops answering during the statement); then the statement
+ * is queued. */
 void update_remote(const char *query);
 /* Store this node's / the peer's host key fingerprint: 0, or -1. Not
  * replicated. */
