@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -513,35 +512,42 @@ void populate(TestDb &db, const std::vector<Server> &copies, int users) {
 }
 
 std::string queued_key(const std::string &statement, const std::string &prefix) {
+    // POSIX extended patterns, anchored; the key is made of the captures
+    // in the order given (a table prefix holds only letters, digits and _)
     struct Kind {
-        std::regex re;
-        std::string (*key)(const std::smatch &);
+        std::string pattern;
+        const char *head;
+        int first, second;  // capture numbers (0: none)
     };
-    const std::string users = "UPDATE `" + prefix + "users` SET ";
-    static thread_local std::string cached_prefix;
-    static thread_local std::vector<Kind> kinds;
-    if (kinds.empty() || cached_prefix != prefix) {
-        cached_prefix = prefix;
-        auto q = [](const std::string &t) { return std::regex_replace(t, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)"); };
-        kinds.clear();
-        kinds.push_back({std::regex(q(users) + R"(`priv`='(\d+)' WHERE `id`='(\d+)')"),
-                         [](const std::smatch &m) { return "sct:" + m[2].str() + ":" + m[1].str(); }});
-        kinds.push_back({std::regex(q(users) + R"(`last_login_at`='[^']*', `last_login_from`='([^']*)', .* WHERE `id`='(\d+)')"),
-                         [](const std::smatch &m) { return "login:" + m[2].str() + ":" + m[1].str(); }});
-        kinds.push_back({std::regex(q(users) + R"(last_activity='\d+' WHERE `id`='(\d+)')"),
-                         [](const std::smatch &m) { return "act:" + m[1].str(); }});
-        kinds.push_back({std::regex(q(users) + R"(gac_ts = '\d+', gac_last = '([0-9a-f]+)' WHERE id = '(\d+)')"),
-                         [](const std::smatch &m) { return "gac:" + m[2].str() + ":" + m[1].str(); }});
-        kinds.push_back({std::regex(q(users) + R"(`status`='0', `suspend_reason`='([^']*)' WHERE `id`='(\d+)')"),
-                         [](const std::smatch &m) { return "suspend:" + m[2].str() + ":" + m[1].str(); }});
-        kinds.push_back({std::regex(q("INSERT INTO `" + prefix + "authlogs` SET ") + R"(.*, `reason` = '([^']*)'.*)"),
-                         [](const std::smatch &m) { return "auth:" + m[1].str(); }});
-        kinds.push_back({std::regex(q("UPDATE `" + prefix + "servers` SET ") + R"(`fingerprint`='([^']*)' WHERE `id`='(\d+)')"),
-                         [](const std::smatch &m) { return "fp:" + m[2].str() + ":" + m[1].str(); }});
+    const std::string users = "^UPDATE `" + prefix + "users` SET ";
+    const Kind kinds[] = {
+        {users + "`priv`='([0-9]+)' WHERE `id`='([0-9]+)'$", "sct:", 2, 1},
+        {users + "`last_login_at`='[^']*', `last_login_from`='([^']*)', .* WHERE `id`='([0-9]+)'$", "login:", 2, 1},
+        {users + "last_activity='[0-9]+' WHERE `id`='([0-9]+)'$", "act:", 1, 0},
+        {users + "gac_ts = '[0-9]+', gac_last = '([0-9a-f]+)' WHERE id = '([0-9]+)'$", "gac:", 2, 1},
+        {users + "`status`='0', `suspend_reason`='([^']*)' WHERE `id`='([0-9]+)'$", "suspend:", 2, 1},
+        {"^INSERT INTO `" + prefix + "authlogs` SET .*, `reason` = '([^']*)'.*$", "auth:", 1, 0},
+        {"^UPDATE `" + prefix + "servers` SET `fingerprint`='([^']*)' WHERE `id`='([0-9]+)'$", "fp:", 2, 1},
+    };
+    for (const Kind &k : kinds) {
+        regex_t re;
+        if (regcomp(&re, k.pattern.c_str(), REG_EXTENDED) != 0) throw std::runtime_error("bad pattern " + k.pattern);
+        regmatch_t m[3];
+        const bool hit = regexec(&re, statement.c_str(), 3, m, 0) == 0;
+        regfree(&re);
+        if (!hit) continue;
+        auto capture = [&](int i) {
+            return statement.substr(static_cast<std::size_t>(m[i].rm_so),
+                                    static_cast<std::size_t>(m[i].rm_eo - m[i].rm_so));
+        };
+        std::string key = k.head;
+        key += capture(k.first);
+        if (k.second) {
+            key += ":";
+            key += capture(k.second);
+        }
+        return key;
     }
-    std::smatch m;
-    for (const Kind &k : kinds)
-        if (std::regex_match(statement, m, k.re)) return k.key(m);
     return {};
 }
 
