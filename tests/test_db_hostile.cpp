@@ -434,6 +434,9 @@ std::vector<Value> values(const Param &p, std::size_t room) {
     // that a caller builds (QUERY_LEN - 1 characters, all quotes).
     const std::size_t limit = p.unbounded ? 2 * (QUERY_LEN - 1) : room;
     vs.push_back({p.part ? "at the part" : "at the statement", escaping_to(limit)});
+    // the same length in characters that escape to themselves
+    vs.push_back({p.part ? "at the part in two-byte characters" : "at the statement in two-byte characters",
+                  std::string(limit % 2, 'a') + repeat("\xc3\xa9", limit / 2)});
     vs.push_back({p.part ? "one over the part" : "one over the statement", escaping_to(limit + 1)});
     vs.push_back({"far over the statement", repeat("'\\", 2 * QUERY_LEN)});
     return vs;
