@@ -87,6 +87,7 @@ void load_acl(struct acl *my_acl) {
         if (db.query(st, rows) != bv::Status::Ok) db.exit_failed();
         while (MYSQL_ROW row = rows.next())
             if (char *flag = acl_flag(my_acl, row[0])) *flag = 'Y';
+        if (db.ended(st, rows) != bv::Status::Ok) db.exit_failed();  // the rows broke off
     }
     trace_acl("usergroup", my_acl);
 
@@ -106,6 +107,7 @@ void load_acl(struct acl *my_acl) {
             // A NULL access sets nothing: the flag keeps its value.
             if (flag && row[1]) *flag = row[1][0];
         }
+        if (db.ended(st, rows) != bv::Status::Ok) db.exit_failed();
     }
     db.close();
     trace_acl("user", my_acl);
@@ -180,6 +182,9 @@ int load_cmd_guard_rules(int commandgroup_id, const SETTINGS *settings, regex_t 
         }
         ++*rule_count;
     }
+    // Rules that broke off are not the command group's rules: a guard
+    // with rules missing would let their commands through.
+    if (db.ended(st, rows) != bv::Status::Ok) db.exit_failed();
     return result;
 }
 

@@ -122,6 +122,10 @@ extern "C" void load_ldapsettings(struct ldapsettings *ldapsettings, int id) {
     }
 
     MYSQL_ROW row = rows.next();
+    if (row == nullptr && db.ended(st, rows, bv::Report::Caller) != bv::Status::Ok) {  // the row broke off
+        std::fprintf(stderr, "load_ldapsettings(): Result failed: Error: %s\n", db.error());
+        db.exit_failed();
+    }
     if (row == nullptr) {
         std::fputs("load_ldapsettings(): No active LDAP\n", stderr);
         return;  // the result (with any further rows) and the connection go with their owners

@@ -109,5 +109,6 @@ extern "C" void load_preferences(struct preferences *my_preferences, int user_id
         if (row[0] == nullptr) continue;
         handle_row(my_preferences, row[0], row[1]);
     }
+    if (db.ended(st, rows) != bv::Status::Ok) db.exit_failed();  // the rows broke off
     bv::trace("\n");
 }

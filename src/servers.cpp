@@ -373,6 +373,7 @@ int load_server_details(SERVER *server, char full, const SETTINGS *settings) {
         bv::Rows rows;
         if (db.query(st, rows) != bv::Status::Ok) db.exit_failed();
         MYSQL_ROW r = rows.next();
+        if (r == nullptr && db.ended(st, rows) != bv::Status::Ok) db.exit_failed();  // the row broke off
         if (r == nullptr) return -1;
         trace_details(r);
         fill_details(server, full, settings, r, ids, keybuf);
@@ -443,7 +444,7 @@ int get_server_by_ip(SERVER *server, const char *ipaddr) {
         bv::Rows rows;
         if (db.query(st, rows) != bv::Status::Ok) return -2;
         MYSQL_ROW r = rows.next();
-        if (r == nullptr) return -1;
+        if (r == nullptr) return db.ended(st, rows) == bv::Status::Ok ? -1 : -2;
         bv::trace(
             "\nServer:-\nPassword: %s\nSSH enabled: %s\nSSH port: %s\nSSH user: %s\nFingerprint: %s\nName: %s\n"
             "IP: %s\nTunnel host: %s\nHost ID: %s\nUse DNS: %s\nKeep Password: %s\n\n",
@@ -475,6 +476,7 @@ int get_server_by_name(SERVER *server, const char *name) {
         bv::Rows rows;
         if (db.query(st, rows) != bv::Status::Ok) return -2;
         MYSQL_ROW r = rows.next();
+        if (r == nullptr && db.ended(st, rows) != bv::Status::Ok) return -2;  // the row broke off
         if (r == nullptr) {
             bv::trace("get_server_by_name(): no result");
             return -1;
@@ -517,6 +519,10 @@ int load_ssh_user(SSHUSER *user, int id, const char *name) {
         return -1;
     }
     MYSQL_ROW r = rows.next();
+    if (r == nullptr && db.ended(st, rows) != bv::Status::Ok) {  // the row broke off: as a failed result
+        cleanup(1, nullptr);
+        return -1;
+    }
     if (r == nullptr) return -1;
     bv::trace(
         "\nSub SSH User:-\n\tid: %s\n\tusername: %s\n\tpassword: %s\n\tssh_private_key: %s\n\tssh_passphrase: %s\n"

@@ -253,6 +253,10 @@ extern "C" void load_settings(SETTINGS *bvl_settings) {
         if (row[0] == nullptr) continue;
         handle_row(bvl_settings, row[0], row[1]);
     }
+    if (db.ended(st, rows, bv::Report::Caller) != bv::Status::Ok) {  // the rows broke off
+        std::fprintf(stderr, "load_settings(): Result failed: Error: %s\n", db.error());
+        db.exit_failed();
+    }
 
     if (bvl_settings->sec_code_retry > 5 || bvl_settings->sec_code_retry < 0)
         bvl_settings->sec_code_retry = DEFAULT_SEC_RETRIES;

@@ -55,6 +55,8 @@ void user_check(const USER *user) {
             while (rows.next()) {
             }
         }
+        // a row that broke off says nothing about the account
+        if (db.ended(st, rows) != bv::Status::Ok) db.exit_failed();
     }  // result released, connection closed
     if (active) return;
     char msg[1024];

@@ -8,10 +8,12 @@
 // done in either database, never crash and never hang past the client
 // library's time-outs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -532,6 +534,154 @@ TEST(Faults, PeerThatGreetsAndStallsQueuesWithinTheConnectTimeOut) {
     EXPECT_EQ(pair.db().queue(), Strings{stmt});
     EXPECT_EQ(pair.local_changes(), "Y");
     std::printf("greeted and stalled: queued after %.1f s\n", took);
+}
+
+// ---- rows broken off while they come ----
+
+// A TCP relay to a server that cuts each connection (both ways) once the
+// server has sent cut bytes on it: a connection lost in the middle of a
+// result, at a byte the test chooses.
+class CuttingRelay {
+public:
+    CuttingRelay(unsigned upstream, std::size_t cut) : listener_("127.0.0.1"), upstream_(upstream), cut_(cut) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CuttingRelay() {
+        stop_ = true;
+        thread_.join();
+        for (Pair &p : pairs_) close_pair(p);
+    }
+    int port() const { return listener_.port(); }
+    int cuts() const { return cuts_; }
+
+private:
+    struct Pair {
+        int client = -1, server = -1;
+        std::size_t sent = 0;
+    };
+
+    static void close_pair(Pair &p) {
+        if (p.client >= 0) ::close(p.client);
+        if (p.server >= 0) ::close(p.server);
+        p.client = p.server = -1;
+    }
+
+    static bool send_all(int fd, const char *buf, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            buf += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    void serve() {
+        std::vector<char> buf(65536);
+        while (!stop_) {
+            std::vector<pollfd> fds = {{listener_.fd(), POLLIN, 0}};
+            for (const Pair &p : pairs_) {
+                fds.push_back({p.client, static_cast<short>(p.client >= 0 ? POLLIN : 0), 0});
+                fds.push_back({p.server, static_cast<short>(p.server >= 0 ? POLLIN : 0), 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < pairs_.size(); ++i) {
+                Pair &p = pairs_[i];
+                if (p.client >= 0 && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ssize_t n = ::recv(p.client, buf.data(), buf.size(), 0);
+                    if (n <= 0 || !send_all(p.server, buf.data(), static_cast<std::size_t>(n))) close_pair(p);
+                }
+                if (p.server >= 0 && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ssize_t n = ::recv(p.server, buf.data(), buf.size(), 0);
+                    if (n <= 0) {
+                        close_pair(p);
+                        continue;
+                    }
+                    std::size_t pass = std::min(static_cast<std::size_t>(n), cut_ - p.sent);
+                    if (!send_all(p.client, buf.data(), pass)) close_pair(p);
+                    p.sent += pass;
+                    if (p.client >= 0 && p.sent >= cut_) {
+                        ++cuts_;
+                        close_pair(p);
+                    }
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                Pair p;
+                p.client = ::accept(listener_.fd(), nullptr, nullptr);
+                if (p.client < 0) continue;
+                p.server = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(upstream_));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (p.server < 0 || ::connect(p.server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                    close_pair(p);
+                    continue;
+                }
+                pairs_.push_back(p);
+            }
+        }
+    }
+
+    bvtest::Listener listener_;
+    unsigned upstream_;
+    std::size_t cut_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> cuts_{0};
+    std::vector<Pair> pairs_;
+};
+
+// Each operation whose rows can be large enough, with a result made large
+// (many rows, or one row with a large column), over a connection that is
+// cut 32 KiB into what the server sends: the rows break off, and the call
+// must end as its description says for rows that cannot be taken, never
+// take the rows it got for all of them.
+struct BrokenRows {
+    const char *op;
+    std::vector<const char *> fill;  // statements that make the result large
+};
+
+TEST(Faults, RowsBrokenOffEndEachReaderAsARowFailure) {
+    const std::vector<BrokenRows> cases = {
+        {"load_settings",
+         {"INSERT INTO `{p}settings` (`name`, `value`) SELECT 'motd', REPEAT('x', 1000) FROM seq_1_to_400"}},
+        {"load_clsettings",
+         {"INSERT INTO `{p}settings` (`name`, `value`) SELECT 'node_su', REPEAT('x', 1000) FROM seq_1_to_400"}},
+        {"load_preferences",
+         {"INSERT INTO `{p}preferences` (`user_id`, `name`, `value`) SELECT 1, CONCAT('filler', `seq`), "
+          "REPEAT('x', 1000) FROM seq_1_to_400"}},
+        {"load_acl", {"INSERT INTO `{p}usergroup_func_acls` (`usergroup_id`, `func_id`) SELECT 1, 1 FROM seq_1_to_20000"}},
+        {"load_cmd_guard_rules",
+         {"INSERT INTO `{p}commands` (`name`, `regex`, `hashed`) SELECT CONCAT('filler', `seq`), "
+          "REPLACE(TO_BASE64(REPEAT('a', 2900)), '\n', ''), 'N' FROM seq_1_to_100",
+          "INSERT INTO `{p}commandgroup_commands` (`commandgroup_id`, `command_id`) SELECT 1, `id` FROM "
+          "`{p}commands` WHERE `name` LIKE 'filler%'"}},
+        {"load_ldapsettings",
+         {"UPDATE `{p}ldap` SET `uris`=REPEAT('u', 60000), `basedn`=REPEAT('b', 60000) WHERE `id`=1"}},
+        {"load_server_details", {"UPDATE `{p}servers` SET `ssh_key`=REPEAT('k', 200000) WHERE `id`=1"}},
+        {"get_server_by_ip", {"UPDATE `{p}servers` SET `password`=REPEAT('p', 60000) WHERE `id`=1"}},
+        {"get_server_by_name", {"UPDATE `{p}servers` SET `password`=REPEAT('p', 60000) WHERE `id`=1"}},
+        {"load_ssh_user", {"UPDATE `{p}ssh_users` SET `ssh_private_key`=REPEAT('k', 200000) WHERE `id`=1"}},
+    };
+    const bvtest::DbServers &servers = bvtest::db_servers();
+    for (const BrokenRows &c : cases) {
+        SCOPED_TRACE(c.op);
+        const Op &op = bvtest::operation(c.op);
+        Gateway g(bvtest::main_server(), "fb_");
+        for (const char *f : c.fill) g.db().sql(with_prefix(f, "fb_"));
+        CuttingRelay relay(servers.main_port, 32 * 1024);
+        std::snprintf(my_config.db_host, sizeof my_config.db_host, "%s", "127.0.0.1");
+        my_config.db_socket[0] = '\0';
+        my_config.db_port = static_cast<unsigned>(relay.port());
+        Outcome o = call_alone(op);
+        EXPECT_EQ(relay.cuts(), 1) << "the relay did not cut a result";
+        const std::string report = std::strcmp(c.op, "load_settings") == 0       ? "load_settings(): Result failed: Error: "
+                                   : std::strcmp(c.op, "load_ldapsettings") == 0 ? "load_ldapsettings(): Result failed: Error: "
+                                                                                 : "Result failed (";
+        expect_policy(o, op, op.statement, report, "Lost connection");
+    }
 }
 
 }  // namespace

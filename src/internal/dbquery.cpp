@@ -84,6 +84,7 @@ Status Db::query(const Statement &st, Rows &rows, Report report, Fetch fetch) {
     Status s = run(st, report);
     if (s != Status::Ok) return s;
     rows.res_.reset(fetch == Fetch::Whole ? mysql_store_result(&mysql_) : mysql_use_result(&mysql_));
+    rows.handle_ = &mysql_;
     if (!rows.res_) {
         if (report == Report::Catalogue)
             message(stderr, "Result failed (%s): Error %d: %s\n", st.text(), static_cast<int>(mysql_errno(&mysql_)),
@@ -91,6 +92,14 @@ Status Db::query(const Statement &st, Rows &rows, Report report, Fetch fetch) {
         return Status::ResultFailed;
     }
     return Status::Ok;
+}
+
+Status Db::ended(const Statement &st, const Rows &rows, Report report) {
+    if (!rows.broken()) return Status::Ok;
+    if (report == Report::Catalogue)
+        message(stderr, "Result failed (%s): Error %d: %s\n", st.text(), static_cast<int>(mysql_errno(&mysql_)),
+                mysql_error(&mysql_));
+    return Status::ResultFailed;
 }
 
 // ---- Statement ----

@@ -53,7 +53,10 @@
 //    using errnum()/error() (load_settings and load_ldapsettings have their
 //    own untranslated wording).
 //  - query() takes the rows in streaming mode (mysql_use_result): read them
-//    with Rows::next() until it returns null. An operation that must count
+//    with Rows::next() until it returns null, then ask Db::ended() whether
+//    they all came: rows that broke off (the connection lost, the server
+//    failing while it sends them) end like rows that could not be taken,
+//    never as a shorter result. An operation that must count
 //    the rows first asks for Fetch::Whole (mysql_store_result) and reads
 //    Rows::count(). A column that is NULL in the
 //    database is a null pointer; col() turns it into "" where a null reads
@@ -108,6 +111,9 @@ public:
     unsigned int fields() const { return res_ ? mysql_num_fields(res_.get()) : 0; }
     // The number of rows of a result taken with Fetch::Whole.
     my_ulonglong count() const { return res_ ? mysql_num_rows(res_.get()) : 0; }
+    // After next() returned null: true when the rows broke off rather than
+    // ended (the client library holds an error for the connection).
+    bool broken() const { return res_ && handle_ && mysql_errno(handle_) != 0; }
     // Releases the result now (also done by the destructor).
     void reset() { res_.reset(); }
     explicit operator bool() const { return static_cast<bool>(res_); }
@@ -115,6 +121,7 @@ public:
 private:
     friend class Db;
     Res res_;
+    MYSQL *handle_ = nullptr;
 };
 
 class Statement;
@@ -138,6 +145,12 @@ public:
     // Traces and runs a statement and takes its rows (streaming unless
     // fetch says otherwise).
     Status query(const Statement &st, Rows &rows, Report report = Report::Catalogue, Fetch fetch = Fetch::Stream);
+    // After the rows of st stopped coming (Rows::next() returned null): Ok
+    // when they all came; ResultFailed when they broke off, reported by
+    // default with "Result failed (%s): Error %d: %s\n" like a result that
+    // could not be taken (Report::Caller: the caller reports it). The
+    // operation then fails as it does for a result that could not be taken.
+    Status ended(const Statement &st, const Rows &rows, Report report = Report::Catalogue);
     // Traces and runs a statement of a size of its own (LongStatement).
     Status exec(const LongStatement &st, Report report = Report::Catalogue);
 
