@@ -72,6 +72,9 @@ struct RunResult {
     double seconds = 0;  // from the common start to the last process done
     int connections_before = 0, connections_after = 0;
     std::string leftover;  // the server's connection list when they differ
+    // the same on the peer, when it runs throughout
+    int peer_before = -1, peer_after = -1;
+    std::string peer_leftover;
 };
 
 class Load : public ::testing::Test {
@@ -93,6 +96,7 @@ protected:
     RunResult run(const std::function<void()> &during) {
         RunResult out;
         out.connections_before = bvtest::connections(main_.server());
+        if (!during) out.peer_before = bvtest::connections(peer_.server());
         int done[2], release[2];
         // close-on-exec: a server started meanwhile must not hold them
         if (::pipe2(done, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -140,6 +144,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (out.connections_after != out.connections_before) out.leftover = bvtest::connection_list(main_.server());
+        for (int i = 0; i < 100 && out.peer_before >= 0; ++i) {
+            out.peer_after = bvtest::connections(peer_.server());
+            if (out.peer_after == out.peer_before) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (out.peer_after != out.peer_before) out.peer_leftover = bvtest::connection_list(peer_.server());
         ::close(release[1]);
         ::close(done[0]);
         for (auto &k : kids) out.results.push_back(k->wait());
@@ -152,6 +162,7 @@ protected:
     // under the identifier its call returned.
     void expect_common(const RunResult &r) {
         EXPECT_EQ(r.connections_after, r.connections_before) << "connections left open:\n" << r.leftover;
+        EXPECT_EQ(r.peer_after, r.peer_before) << "connections left open on the peer:\n" << r.peer_leftover;
         std::map<std::string, int> calls;
         for (int p = 0; p < kProcs; ++p) {
             SCOPED_TRACE(numbered("process ", p));
