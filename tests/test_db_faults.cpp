@@ -144,8 +144,7 @@ void expect_policy(const Outcome &o, const Op &op, Policy policy, const std::str
         EXPECT_EQ(r.status, 0) << r.out << r.err.substr(0, 3000);
         EXPECT_EQ(o.result, op.failed);
         // the SSH user loader shows the general notice and goes on
-        EXPECT_EQ(has(r.out, kGeneral), std::strcmp(op.name, "load_ssh_user") == 0 && report != "Failed to connect")
-            << r.out;
+        EXPECT_EQ(has(r.out, kGeneral), std::strcmp(op.name, "load_ssh_user") == 0) << r.out;
     }
     EXPECT_EQ(o.trail.bad, Strings{});
 }
