@@ -1,7 +1,8 @@
 // Every database operation when the database fails it: the account is
 // refused, the schema refuses a statement, the server is read-only, the
-// main server is killed in the middle of a load and started again, and a
-// cluster peer is only half alive. Each operation must end as its
+// main server is killed in the middle of a load and started again, the
+// connection is cut in the middle of a result, and a cluster peer is only
+// half alive. Each operation must end as its
 // description says for a failed connection or statement (the process
 // ends with the general message and status 1, or the call returns its
 // failure result with the report on standard error), leave nothing half
