@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +26,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,16 +549,30 @@ TEST(Faults, PeerThatGreetsAndStallsQueuesWithinTheConnectTimeOut) {
 // result, at a byte the test chooses.
 class CuttingRelay {
 public:
+    // The relay runs in a process of its own, not a thread: the calls under
+    // test run in forked children, and a fork while a relay thread holds an
+    // allocator lock (the sanitizers' among them) leaves the child stuck.
     CuttingRelay(unsigned upstream, std::size_t cut) : listener_("127.0.0.1"), upstream_(upstream), cut_(cut) {
-        thread_ = std::thread([this] { serve(); });
+        void *shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) throw std::runtime_error("mmap");
+        cuts_ = new (shared) std::atomic<int>(0);
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            serve();
+            ::_exit(0);
+        }
     }
     ~CuttingRelay() {
-        stop_ = true;
-        thread_.join();
-        for (Pair &p : pairs_) close_pair(p);
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        ::munmap(cuts_, sizeof(std::atomic<int>));
     }
     int port() const { return listener_.port(); }
-    int cuts() const { return cuts_; }
+    int cuts() const { return cuts_->load(); }
 
 private:
     struct Pair {
@@ -578,7 +598,7 @@ private:
 
     void serve() {
         std::vector<char> buf(65536);
-        while (!stop_) {
+        for (;;) {
             std::vector<pollfd> fds = {{listener_.fd(), POLLIN, 0}};
             for (const Pair &p : pairs_) {
                 fds.push_back({p.client, static_cast<short>(p.client >= 0 ? POLLIN : 0), 0});
@@ -601,7 +621,7 @@ private:
                     if (!send_all(p.client, buf.data(), pass)) close_pair(p);
                     p.sent += pass;
                     if (p.client >= 0 && p.sent >= cut_) {
-                        ++cuts_;
+                        ++*cuts_;
                         close_pair(p);
                     }
                 }
@@ -627,10 +647,9 @@ private:
     bvtest::Listener listener_;
     unsigned upstream_;
     std::size_t cut_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> cuts_{0};
-    std::vector<Pair> pairs_;
+    pid_t pid_ = -1;
+    std::atomic<int> *cuts_ = nullptr;  // shared with the relay's process
+    std::vector<Pair> pairs_;           // the relay's own
 };
 
 // Each operation whose rows can be large enough, with a result made large
