@@ -5,7 +5,8 @@
 # GCC and the library and commands with clang; runs the fuzz targets. Every
 # build here stops on warnings (BRIVANE_WERROR). The test suites start and
 # stop their own throwaway servers; the normal tree's tests also install
-# the project into a staging directory and build the Debian packages.
+# the project into a staging directory and build the Debian packages, and
+# its database test programs run once more under valgrind memcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,6 +36,8 @@ echo "== normal build (Release with debug information) =="
 run_tree "$root/build/normal" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g
 echo "== sanitizer build (address, undefined) =="
 run_tree "$root/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANE_SANITIZE=ON
+echo "== valgrind memcheck over the database operations' test programs (normal tree) =="
+BVVG_BUILD="$root/build/normal" bash "$root/scripts/valgrind.sh"
 echo "== the other build types (GCC: everything; clang: library and commands) =="
 for type in Debug RelWithDebInfo MinSizeRel; do
   build_only "$root/build/matrix/gcc-$type" -DCMAKE_BUILD_TYPE=$type

@@ -192,7 +192,7 @@ TEST_F(Acl, FailuresEndTheProcess) {
         db.fill_config(my_config);
         db.sql(c.statement);
         auto r = bvtest::run_child([] {
-            acl a;
+            acl a{};
             load_acl(&a);
             std::printf("returned\n");
         });
@@ -205,7 +205,7 @@ TEST_F(Acl, FailuresEndTheProcess) {
 
     std::snprintf(my_config.db_socket, sizeof my_config.db_socket, "%s/none.sock", bvtest::db_servers().dir.c_str());
     auto r = bvtest::run_child([] {
-        acl a;
+        acl a{};
         load_acl(&a);
         std::printf("returned\n");
     });
