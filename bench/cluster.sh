@@ -20,40 +20,20 @@
 # BUILD_DIR defaults to build/normal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=$(cd "${1:-build/normal}" && pwd)
 iters=${2:-200}
 runs=${3:-3}
-[ -f "$build/libbrivane.so" ] || { echo "build first: $build" >&2; exit 1; }
+# shellcheck source=bench/env.sh
+. bench/env.sh
+bench_db_start "${1:-build/normal}"
 
-work=$(mktemp -d)
-trap '"$root/scripts/dbservers.sh" stop "$work/db"; rm -rf "$work"' EXIT
-scripts/provision.sh "$work" "$build"
-# shellcheck disable=SC1091
-. "$work/env.sh"
-# shellcheck disable=SC1091
-. "$work/db/servers.env"
+bench_cc_lib bench/cluster_calls.c "$work/calls"
+bench_cc bench/cluster_floor.c "$work/floor" libmariadb
 
-flags="-O2 -Wall -Wextra -Werror"
-cc $flags -I include $(pkg-config --cflags libmariadb openssl) bench/cluster_calls.c -o "$work/calls" \
-  -L "$build" -Wl,-rpath,"$build" -lbrivane $(pkg-config --libs libmariadb openssl)
-cc $flags $(pkg-config --cflags libmariadb) bench/cluster_floor.c -o "$work/floor" $(pkg-config --libs libmariadb)
-
-# The peer: a second server with the same account, database and schema.
-peer_port=$(scripts/dbservers.sh up "$work/db" peer)
-sql() { MYSQL_PWD=$BVDB_PASS mariadb --no-defaults --protocol=socket --socket="$BVDB_MAIN_SOCKET" -u"$BVDB_USER" gateway "$@"; }
-psql() { MYSQL_PWD=$BVDB_PASS mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$peer_port" -u"$BVDB_USER" "$@"; }
-psql -e "CREATE DATABASE gateway"
-sed "s/{prefix}/bv_/g" schema/schema.sql | psql gateway
+bench_peer
 for q in sql "psql gateway"; do
   $q -e "INSERT INTO bv_servers (id, name, fingerprint) VALUES (1, 'web1', 'old')"
 done
-sql -e "DELETE FROM bv_settings WHERE name IN ('remote_ip','remote_dbhost','remote_dbport','connected','local_changes');
-  INSERT INTO bv_settings (name, value) VALUES ('remote_ip','127.0.0.1'), ('remote_dbhost','127.0.0.1'),
-  ('remote_dbport','$peer_port'), ('connected','Y'), ('local_changes','N')"
 queued() { sql -N -e "SELECT COUNT(*) FROM bv_qlogs"; }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # ---- 1. a live peer ----
 export BENCH_STATEMENT="UPDATE \`bv_servers\` SET \`fingerprint\`='3f786850e387550fdab836ed7e6dc881de23001b' WHERE \`id\`='1'"
@@ -63,7 +43,6 @@ cluster=$(sed -n 's/^load_clsettings(): Query: //p' "$work/trace" | head -1)
 [ -n "$cluster" ] || { echo "no cluster statement in the trace" >&2; exit 1; }
 [ "$(psql -N gateway -e "SELECT fingerprint FROM bv_servers WHERE id=1")" = "3f786850e387550fdab836ed7e6dc881de23001b" ] \
   || { echo "the statement did not run on the peer" >&2; exit 1; }
-export BENCH_SOCKET=$BVDB_MAIN_SOCKET BENCH_USER=$BVDB_USER BENCH_PASS=$BVDB_PASS BENCH_DB=gateway
 export BENCH_CLUSTER=$cluster BENCH_PEER_PORT=$peer_port
 "$work/floor" 20 >/dev/null
 "$work/calls" live 20 >/dev/null 2>&1
@@ -73,10 +52,7 @@ for _ in 1 2 3; do
   "$work/floor" "$iters" >>"$work/flo"
 done
 [ "$(queued)" = 0 ] || { echo "statements were queued, not replayed" >&2; exit 1; }
-lib=$(cut -d' ' -f1 "$work/lib" | median)
-flo=$(cut -d' ' -f1 "$work/flo" | median)
-awk -v a="$lib" -v b="$flo" -v n="$iters" 'BEGIN {
-  printf "update_remote to a live peer, median of 3 x %d: library %.0f us, floor %.0f us, ratio %.2f\n", n, a, b, a / b }'
+bench_ratio "update_remote to a live peer" "$iters" "$work/lib" "$work/flo"
 
 # ---- 2. a peer that never answers, and one that never speaks ----
 for mode in silent mute; do

@@ -35,8 +35,6 @@ measure() {  # prints "seconds maxrss_kib" for one run of the command
   cat "$work/time"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 report() {  # SIZE_MIB
   local mib=$1 log="$work/log.$1"
   make_log "$mib" "$log"

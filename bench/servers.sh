@@ -22,19 +22,10 @@
 # BUILD_DIR defaults to build/normal (made by scripts/test.sh or demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=$(cd "${1:-build/normal}" && pwd)
 iters=${2:-100}
-[ -f "$build/libbrivane.so" ] && [ -x "$build/bvkeytool" ] || { echo "build first: $build" >&2; exit 1; }
-
-work=$(mktemp -d)
-trap '"$root/scripts/dbservers.sh" stop "$work/db"; rm -rf "$work"' EXIT
-scripts/provision.sh "$work" "$build"
-# shellcheck disable=SC1091
-. "$work/env.sh"
-# shellcheck disable=SC1091
-. "$work/db/servers.env"
-sql() { MYSQL_PWD=$BVDB_PASS mariadb --no-defaults --protocol=socket --socket="$BVDB_MAIN_SOCKET" -u"$BVDB_USER" gateway "$@"; }
+# shellcheck source=bench/env.sh
+. bench/env.sh
+bench_db_start "${1:-build/normal}"
 
 # Stored values as the gateway writes them: RSA-OAEP (SHA-1) of 214-byte
 # pieces under the installation's public key, by the openssl command line.
@@ -73,13 +64,9 @@ INSERT INTO bv_ips (server_id, ip, main) VALUES (1, '10.0.0.1', 1), (1, '10.0.0.
   (2, '10.0.0.2', 1);
 SQL
 
-flags="-O2 -Wall -Wextra -Werror"
-cc $flags -I include $(pkg-config --cflags libmariadb openssl) bench/servers_calls.c -o "$work/calls" \
-  -L "$build" -Wl,-rpath,"$build" -lbrivane $(pkg-config --libs libmariadb openssl)
-cc $flags $(pkg-config --cflags libmariadb openssl) bench/servers_floor.c -o "$work/floor" \
-  $(pkg-config --libs libmariadb openssl)
+bench_cc_lib bench/servers_calls.c "$work/calls"
+bench_cc bench/servers_floor.c "$work/floor" libmariadb openssl
 export BENCH_SERVER_ID=1 BENCH_SERVER_NAME=bench-web BENCH_USER_ID=5 BENCH_USERGROUP_ID=2
-export BENCH_SOCKET=$BVDB_MAIN_SOCKET BENCH_USER=$BVDB_USER BENCH_PASS=$BVDB_PASS BENCH_DB=gateway
 export BENCH_STATEMENTS=$work/statements
 
 # The floor runs the library's own statements, taken from its trace.
@@ -90,8 +77,6 @@ export BENCH_STATEMENTS=$work/statements
   sed -n 's/^get_server_by_name(addl_ips): Query: //p' "$work/trace"
 } >"$BENCH_STATEMENTS"
 [ "$(wc -l <"$BENCH_STATEMENTS")" -eq 7 ] || { echo "expected 7 statements in the trace" >&2; exit 1; }
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 # warm-up, then alternate so that both see the same machine state
 "$work/floor" 5 >/dev/null

@@ -17,32 +17,21 @@
 # BUILD_DIR defaults to build/normal (made by scripts/test.sh or demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=$(cd "${1:-build/normal}" && pwd)
 iters=${2:-100}
 runs=${3:-30}
-[ -x "$build/bvlogdecrypt" ] && [ -f "$build/libbrivane.so" ] || { echo "build first: $build" >&2; exit 1; }
+# shellcheck source=bench/env.sh
+. bench/env.sh
+bench_db_start "${1:-build/normal}"
+[ -x "$build/bvlogdecrypt" ] || { echo "build first: $build" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap '"$root/scripts/dbservers.sh" stop "$work/db"; rm -rf "$work"' EXIT
-scripts/provision.sh "$work" "$build"
-# shellcheck disable=SC1091
-. "$work/env.sh"
-# shellcheck disable=SC1091
-. "$work/db/servers.env"
-
-flags="-O2 -Wall -Wextra -Werror"
-cc $flags -I include $(pkg-config --cflags libmariadb openssl) bench/settings_load.c -o "$work/settings_load" \
-  -L "$build" -Wl,-rpath,"$build" -lbrivane $(pkg-config --libs libmariadb openssl)
-cc $flags $(pkg-config --cflags libmariadb openssl) bench/floor.c -o "$work/floor" $(pkg-config --libs libmariadb openssl)
+bench_cc_lib bench/settings_load.c "$work/settings_load"
+bench_cc bench/floor.c "$work/floor" libmariadb openssl
 
 # The floor runs the library's own statement, taken from its trace.
 "$work/settings_load" 1 >/dev/null 2>"$work/trace"
 stmt=$(sed -n 's/^load_settings(): Query: //p' "$work/trace")
 [ -n "$stmt" ] || { echo "no statement in the trace" >&2; exit 1; }
-export BENCH_SOCKET=$BVDB_MAIN_SOCKET BENCH_USER=$BVDB_USER BENCH_PASS=$BVDB_PASS BENCH_DB=gateway BENCH_STATEMENT=$stmt
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+export BENCH_STATEMENT=$stmt
 
 # warm-up, then alternate so that both see the same machine state
 "$work/floor" 5 >/dev/null
@@ -51,10 +40,7 @@ for _ in 1 2 3; do
   "$work/settings_load" "$iters" 2>/dev/null >>"$work/lib"
   "$work/floor" "$iters" >>"$work/floor.t"
 done
-lib=$(cut -d' ' -f1 "$work/lib" | median)
-flo=$(cut -d' ' -f1 "$work/floor.t" | median)
-awk -v a="$lib" -v b="$flo" -v n="$iters" 'BEGIN {
-  printf "load_settings (every key, 8 encrypted), median of 3 x %d: library %.0f us, floor %.0f us, ratio %.2f\n", n, a, b, a / b }'
+bench_ratio "load_settings (every key, 8 encrypted)" "$iters" "$work/lib" "$work/floor.t"
 
 # start-up of the command on an empty log, as a process
 : >"$work/empty.plain"

@@ -20,34 +20,14 @@
 # ratio library/floor. BUILD_DIR defaults to build/normal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=$(cd "${1:-build/normal}" && pwd)
 sec_iters=${2:-200}
 sct_iters=${3:-200}
-[ -f "$build/libbrivane.so" ] || { echo "build first: $build" >&2; exit 1; }
+# shellcheck source=bench/env.sh
+. bench/env.sh
+bench_db_start "${1:-build/normal}"
 
-work=$(mktemp -d)
-trap '"$root/scripts/dbservers.sh" stop "$work/db"; rm -rf "$work"' EXIT
-scripts/provision.sh "$work" "$build"
-# shellcheck disable=SC1091
-. "$work/env.sh"
-# shellcheck disable=SC1091
-. "$work/db/servers.env"
-
-flags="-O2 -Wall -Wextra -Werror"
-cc $flags -I include $(pkg-config --cflags libmariadb openssl) bench/users_calls.c -o "$work/calls" \
-  -L "$build" -Wl,-rpath,"$build" -lbrivane $(pkg-config --libs libmariadb openssl)
-cc $flags $(pkg-config --cflags libmariadb openssl libcrypt) bench/users_floor.c -o "$work/floor" \
-  $(pkg-config --libs libmariadb openssl libcrypt)
-
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-report() {  # NAME ITERATIONS LIB_FILE FLOOR_FILE
-  local lib flo
-  lib=$(cut -d' ' -f1 "$3" | median)
-  flo=$(cut -d' ' -f1 "$4" | median)
-  awk -v a="$lib" -v b="$flo" -v n="$2" -v op="$1" 'BEGIN {
-    printf "%s, median of 3 x %d: library %.0f us, floor %.0f us, ratio %.2f\n", op, n, a, b, a / b }'
-}
+bench_cc_lib bench/users_calls.c "$work/calls"
+bench_cc bench/users_floor.c "$work/floor" libmariadb openssl libcrypt
 
 # ---- 1. verify_sec_code ----
 salt=$(sed -n 's/^sslt //p' "$BRIVANE_KEY_FILE")
@@ -62,20 +42,13 @@ for _ in 1 2 3; do
   "$work/calls" sec "$sec_iters" "$stored" "$code" 2>/dev/null >>"$work/lib"
   "$work/floor" sec "$sec_iters" "$stored" "$code" >>"$work/flo"
 done
-report "verify_sec_code (sha-512 crypt)" "$sec_iters" "$work/lib" "$work/flo"
+bench_ratio "verify_sec_code (sha-512 crypt)" "$sec_iters" "$work/lib" "$work/flo"
 
 # ---- 2. update_sct with the peer up ----
-peer_port=$(scripts/dbservers.sh up "$work/db" peer)
-sql() { MYSQL_PWD=$BVDB_PASS mariadb --no-defaults --protocol=socket --socket="$BVDB_MAIN_SOCKET" -u"$BVDB_USER" gateway "$@"; }
-psql() { MYSQL_PWD=$BVDB_PASS mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$peer_port" -u"$BVDB_USER" "$@"; }
-psql -e "CREATE DATABASE gateway"
-sed "s/{prefix}/bv_/g" schema/schema.sql | psql gateway
+bench_peer
 for q in sql "psql gateway"; do
   $q -e "INSERT INTO bv_users (id, username) VALUES (1, 'bench')"
 done
-sql -e "DELETE FROM bv_settings WHERE name IN ('remote_ip','remote_dbhost','remote_dbport','connected','local_changes');
-  INSERT INTO bv_settings (name, value) VALUES ('remote_ip','127.0.0.1'), ('remote_dbhost','127.0.0.1'),
-  ('remote_dbport','$peer_port'), ('connected','Y'), ('local_changes','N')"
 
 # The floor runs the library's own statements, taken from its trace.
 "$work/calls" sct 2 >/dev/null 2>"$work/trace"
@@ -84,7 +57,6 @@ update=$(sed -n 's/^update_sct(): Query: //p' "$work/trace" | head -1 | sed "s/\
 cluster=$(sed -n 's/^load_clsettings(): Query: //p' "$work/trace" | head -1)
 [ -n "$update" ] && [ -n "$cluster" ] || { echo "no statements in the trace" >&2; exit 1; }
 [ "$(sql -N -e "SELECT COUNT(*) FROM bv_qlogs")" = 0 ] || { echo "statements were queued, not replayed" >&2; exit 1; }
-export BENCH_SOCKET=$BVDB_MAIN_SOCKET BENCH_USER=$BVDB_USER BENCH_PASS=$BVDB_PASS BENCH_DB=gateway
 export BENCH_UPDATE=$update BENCH_CLUSTER=$cluster BENCH_PEER_PORT=$peer_port
 "$work/floor" sct 20 >/dev/null
 "$work/calls" sct 20 >/dev/null 2>&1
@@ -93,5 +65,5 @@ for _ in 1 2 3; do
   "$work/calls" sct "$sct_iters" 2>/dev/null >>"$work/lib"
   "$work/floor" sct "$sct_iters" >>"$work/flo"
 done
-report "update_sct replicated to a live peer" "$sct_iters" "$work/lib" "$work/flo"
+bench_ratio "update_sct replicated to a live peer" "$sct_iters" "$work/lib" "$work/flo"
 [ "$(sql -N -e "SELECT COUNT(*) FROM bv_qlogs")" = 0 ] || { echo "statements were queued during the run" >&2; exit 1; }

@@ -2,9 +2,6 @@
 // successful login, hostile caller text, replication and failures.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,28 +11,9 @@
 #include <vector>
 
 #include "brivane/libbvl.h"
+#include "support/clock.h"
 #include "support/db.h"
 #include "support/process.h"
-
-namespace {
-// A clock the tests can fix: the library's calls to time() land in the
-// definition below while a value is set.
-std::atomic<long long> g_fixed_time{-1};
-}  // namespace
-
-extern "C" time_t time(time_t *t) noexcept {
-    long long fixed = g_fixed_time.load();
-    time_t now;
-    if (fixed >= 0) {
-        now = static_cast<time_t>(fixed);
-    } else {
-        struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    }
-    if (t) *t = now;
-    return now;
-}
 
 namespace {
 
@@ -200,7 +178,7 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        g_fixed_time = -1;
+        bvtest::set_clock(-1);
         ::unsetenv("TZ");
         ::tzset();
     }
@@ -215,9 +193,9 @@ TEST_P(Expiry, OnlyASuccessfulLoginWithATimeout) {
     a.status = c.status;
     a.type = c.type;
     a.reason = "r";
-    g_fixed_time = t;
+    bvtest::set_clock(t);
     std::string err = capture_stderr([&] { call(a); });
-    g_fixed_time = -1;
+    bvtest::set_clock(-1);
     Rows rows = all();
     ASSERT_EQ(rows.size(), 1u) << err;
     if (c.expiry) {

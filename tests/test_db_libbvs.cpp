@@ -2,9 +2,6 @@
 // recorded (hash compared with sha1sum) on both nodes.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -12,28 +9,9 @@
 #include <vector>
 
 #include "brivane/libbvs.h"
+#include "support/clock.h"
 #include "support/db.h"
 #include "support/process.h"
-
-namespace {
-// A clock the tests can fix: the library's calls to time() land in the
-// definition below while a value is set.
-std::atomic<long long> g_fixed_time{-1};
-}  // namespace
-
-extern "C" time_t time(time_t *t) noexcept {
-    long long fixed = g_fixed_time.load();
-    time_t now;
-    if (fixed >= 0) {
-        now = static_cast<time_t>(fixed);
-    } else {
-        struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    }
-    if (t) *t = now;
-    return now;
-}
 
 namespace {
 
@@ -59,7 +37,7 @@ protected:
         db_.fill_config(my_config);
         db_.sql(kUsers);
     }
-    void TearDown() override { g_fixed_time = -1; }
+    void TearDown() override { bvtest::set_clock(-1); }
 
     bvtest::Rows state() const { return db_.rows("SELECT `id`, `gac_ts`, `gac_last` FROM `ga_users` ORDER BY `id`"); }
     std::string last(int id) const {
@@ -80,7 +58,7 @@ protected:
 };
 
 TEST_F(GacReuse, FirstCodeIsRecorded) {
-    g_fixed_time = 1712345678;
+    bvtest::set_clock(1712345678);
     std::string err;
     EXPECT_EQ(check("", "492039", 2, &err), 0);
     const std::string hash = sha1sum_of("492039");
@@ -143,7 +121,7 @@ TEST_F(GacReuse, OnlyTheLastCodeCounts) {
     EXPECT_EQ(last(2), sha1sum_of(a));
     std::string upper = last(2);
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    g_fixed_time = 1800000000;
+    bvtest::set_clock(1800000000);
     EXPECT_EQ(check(upper, a, 2), 0);
     EXPECT_EQ(ts(2), "1800000000");
 }
@@ -151,7 +129,7 @@ TEST_F(GacReuse, OnlyTheLastCodeCounts) {
 // Seconds past 2038 are written in full, not wrapped to a negative 32-bit
 // number.
 TEST_F(GacReuse, TimePast2038) {
-    g_fixed_time = 2147483648LL + 100;
+    bvtest::set_clock(2147483648LL + 100);
     EXPECT_EQ(check("", "999999", 1), 0);
     EXPECT_EQ(ts(1), "2147483748");
 }

@@ -4,7 +4,6 @@
 
 #include <time.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,28 +14,9 @@
 #include <vector>
 
 #include "brivane/libbvl.h"
+#include "support/clock.h"
 #include "support/db.h"
 #include "support/process.h"
-
-namespace {
-// A clock the tests can fix: the library's calls to time() land in the
-// definition below while a value is set.
-std::atomic<long long> g_fixed_time{-1};
-}  // namespace
-
-extern "C" time_t time(time_t *t) noexcept {
-    long long fixed = g_fixed_time.load();
-    time_t now;
-    if (fixed >= 0) {
-        now = static_cast<time_t>(fixed);
-    } else {
-        struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    }
-    if (t) *t = now;
-    return now;
-}
 
 namespace {
 
@@ -271,7 +251,7 @@ TEST_F(Users, LastLoginAtAFixedInstant) {
     const long long t = std::stoll(epoch);
     Result r = run_child([&] {
         ::setenv("TZ", "XST-5:30", 1);
-        g_fixed_time = t;
+        bvtest::set_clock(t);
         update_last_login("198.51.100.20", 1);
     });
     ASSERT_EQ(r.status, 0) << r.err;
@@ -284,7 +264,7 @@ TEST_F(Users, LastLoginAtAFixedInstant) {
 // Seconds past 2038 are written in full.
 TEST_F(Users, LastActivityPast2038) {
     Result r = run_child([] {
-        g_fixed_time = 2147483648LL + 5;
+        bvtest::set_clock(2147483648LL + 5);
         update_last_activity(1);
     });
     ASSERT_EQ(r.status, 0) << r.err;
