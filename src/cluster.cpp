@@ -251,11 +251,9 @@ extern "C" int load_clsettings(struct clsettings *cl_settings) {
         if (row[0] == nullptr) continue;
         handle_row(cl_settings, row[0], row[1]);
     }
-    if (db.errnum() != 0) {
-        // the rows broke off: what was read is not the table, so the
-        // record goes back to the defaults
-        bv::message(stderr, "Result failed (%s): Error %d: %s\n", st.text(), static_cast<int>(db.errnum()),
-                    db.error());
+    if (db.ended(st, rows) != bv::Status::Ok) {
+        // the rows broke off (reported): what was read is not the table, so
+        // the record goes back to the defaults
         write_defaults(cl_settings);
         return -1;
     }

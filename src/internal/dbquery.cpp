@@ -147,31 +147,24 @@ bool Statement::escape(const char *text) {
         refuse(len_ + n);
         return false;
     }
-    // mysql_real_escape_string may write 2n + 1 bytes. Where the buffer has
-    // that room it escapes in place; otherwise into a work area of that
-    // size, and the statement is refused only when what it wrote does not
-    // fit (most texts escape to far less than twice their length).
-    unsigned long w;
-    if (2 * n + 1 <= sizeof buf_ - len_) {
-        w = mysql_real_escape_string(db_.handle(), buf_ + len_, text, n);
-        if (w == static_cast<unsigned long>(-1)) {
-            buf_[len_] = '\0';
-            refuse(len_ + 2 * n);
-            return false;
-        }
-    } else {
-        std::string area(2 * n + 1, '\0');
-        w = mysql_real_escape_string(db_.handle(), area.data(), text, n);
-        if (w == static_cast<unsigned long>(-1)) {
-            refuse(len_ + 2 * n);
-            return false;
-        }
-        if (w > room) {
-            refuse(len_ + w);
-            return false;
-        }
-        std::memcpy(buf_ + len_, area.data(), w);
+    // mysql_real_escape_string may write 2n + 1 bytes: in place where the
+    // buffer has that room, otherwise into a work area of that size. The
+    // statement is refused only when what it wrote does not fit (most texts
+    // escape to far less than twice their length).
+    std::string area;
+    char *dst = buf_ + len_;
+    if (2 * n + 1 > sizeof buf_ - len_) {
+        area.resize(2 * n + 1);
+        dst = area.data();
     }
+    const unsigned long w = mysql_real_escape_string(db_.handle(), dst, text, n);
+    const bool failed = w == static_cast<unsigned long>(-1);
+    if (failed || w > room) {
+        buf_[len_] = '\0';
+        refuse(len_ + (failed ? 2 * n : w));
+        return false;
+    }
+    if (dst != buf_ + len_) std::memcpy(buf_ + len_, dst, w);
     len_ += w;
     buf_[len_] = '\0';
     return true;
