@@ -47,6 +47,7 @@ using Strings = std::vector<std::string>;
 using bvtest::Op;
 using bvtest::Policy;
 using bvtest::Trail;
+using bvtest::with_prefix;
 
 constexpr const char *kGeneral = "An error occurred. Please contact administrator.";
 
@@ -99,11 +100,6 @@ const char *const kActivityRows[] = {
     "INSERT INTO `{p}scplogs` (`id`, `gwactivity_id`, `status`) VALUES (1, 1, 'Started')",
     "INSERT INTO `{p}sshlogs` (`id`, `serveractivity_id`, `status`) VALUES (1, 1, 'begin')",
 };
-
-std::string with_prefix(std::string s, const std::string &prefix) {
-    for (std::size_t at; (at = s.find("{p}")) != std::string::npos;) s.replace(at, 3, prefix);
-    return s;
-}
 
 // A gateway database on a server (with its copy on the shared cluster
 // peer, the link marked up) and the library configured to reach it.

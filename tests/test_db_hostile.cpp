@@ -46,6 +46,7 @@
 
 #include "brivane/libbvl.h"
 #include "brivane/libbvs.h"
+#include "support/cluster.h"
 #include "support/db.h"
 #include "support/process.h"
 
@@ -57,27 +58,6 @@ constexpr const char *kGeneral = "An error occurred. Please contact administrato
 constexpr const char *kMarker = "hostile-marker";
 
 // ---- an independent reading of texts ----
-
-// A text escaped for a quoted literal as the client library escapes it in
-// the server's default mode: the seven bytes below get a backslash form,
-// every other byte is copied (none of the seven occurs inside a UTF-8
-// multibyte sequence, so this holds for utf8mb4 text and for invalid bytes).
-std::string escaped(const std::string &s) {
-    std::string e;
-    for (char c : s) {
-        switch (c) {
-        case '\0': e += "\\0"; break;
-        case '\n': e += "\\n"; break;
-        case '\r': e += "\\r"; break;
-        case '\\': e += "\\\\"; break;
-        case '\'': e += "\\'"; break;
-        case '"': e += "\\\""; break;
-        case '\x1a': e += "\\Z"; break;
-        default: e += c;
-        }
-    }
-    return e;
-}
 
 // The length of the valid UTF-8 text at the start of s.
 std::size_t valid_prefix(const std::string &s) {
@@ -122,13 +102,6 @@ std::string repeat(const std::string &unit, std::size_t n) {
 // A text that escapes to exactly n bytes: quotes (two bytes each) after at
 // most one letter.
 std::string escaping_to(std::size_t n) { return std::string(n % 2, 'a') + std::string(n / 2, '\''); }
-
-// SHA-1 of the bytes in hexadecimal, by the sha1sum command.
-std::string sha1sum(const std::string &bytes) {
-    bvtest::TempDir dir;
-    bvtest::write_file(dir.file("v"), bytes);
-    return bvtest::sh("sha1sum " + dir.file("v")).substr(0, 40);
-}
 
 // ---- what a call did ----
 
@@ -463,7 +436,7 @@ const char *name_of(Expect e) {
 
 Expect expect(const Param &p, const std::string &v, std::size_t room) {
     if (p.form != Form::Literal || p.unbounded) return Expect::Stored;
-    const std::size_t e = escaped(v).size();
+    const std::size_t e = bvtest::sql_escape(v).size();
     if (p.part && e > p.part) return Expect::RefusedPart;
     if (e > room) return Expect::RefusedHere;
     const bool fits = (p.binary || valid_utf8(v)) && (p.chars == 0 || characters(v) <= p.chars);
@@ -586,7 +559,7 @@ protected:
 TEST_P(Hostile, EveryValueIsStoredLiterallyOrRefusedWithItsReport) {
     const Param &p = GetParam();
     auto form = [&](const std::string &v) {
-        return p.form == Form::Literal ? v : sha1sum(p.form == Form::Sha1 ? v : std::string("123456"));
+        return p.form == Form::Literal ? v : bvtest::sha1sum(p.form == Form::Sha1 ? v : std::string("123456"));
     };
 
     // A plain marker value gives the statement's shape and its room.
@@ -595,7 +568,7 @@ TEST_P(Hostile, EveryValueIsStoredLiterallyOrRefusedWithItsReport) {
     ASSERT_EQ(m.run.status, 0) << m.run.err.substr(0, 2000);
     const std::optional<std::string> shape = traced(m.run.err, p.op);
     ASSERT_TRUE(shape) << m.run.err.substr(0, 2000);
-    const std::string marker_in = escaped(form(kMarker));
+    const std::string marker_in = bvtest::sql_escape(form(kMarker));
     const std::size_t marker_at = shape->find(marker_in);
     ASSERT_NE(marker_at, std::string::npos) << *shape;
     ASSERT_EQ(shape->find(marker_in, marker_at + 1), std::string::npos) << "the marker is not unique: " << *shape;
@@ -605,7 +578,7 @@ TEST_P(Hostile, EveryValueIsStoredLiterallyOrRefusedWithItsReport) {
     for (const Value &value : values(p, part_room)) {
         const std::string &v = value.text;
         const Expect want = expect(p, v, room);
-        SCOPED_TRACE(value.label + " (" + std::to_string(v.size()) + " bytes, " + std::to_string(escaped(v).size()) +
+        SCOPED_TRACE(value.label + " (" + std::to_string(v.size()) + " bytes, " + std::to_string(bvtest::sql_escape(v).size()) +
                      " escaped, room " + std::to_string(part_room) + "): expected " + name_of(want));
 
         if (p.kind == Kind::Update)
@@ -661,7 +634,7 @@ TEST_P(Hostile, EveryValueIsStoredLiterallyOrRefusedWithItsReport) {
             ADD_FAILURE() << "the statement was not run: " << head;
         } else {
             std::string expected = *shape;
-            expected.replace(marker_at, marker_in.size(), escaped(form(v)));
+            expected.replace(marker_at, marker_in.size(), bvtest::sql_escape(form(v)));
             if (p.timed) {
                 EXPECT_EQ(without_digits(*sent), without_digits(expected));
             } else {

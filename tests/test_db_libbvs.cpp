@@ -18,14 +18,6 @@ namespace {
 using bvtest::capture_stderr;
 using bvtest::Result;
 
-std::string sha1sum_of(const std::string &text) {
-    bvtest::TempDir d;
-    bvtest::write_file(d.file("t"), text);
-    std::string h = bvtest::sh("sha1sum " + d.file("t") + " | cut -c1-40");
-    while (!h.empty() && h.back() == '\n') h.pop_back();
-    return h;
-}
-
 class GacReuse : public ::testing::Test {
 protected:
     bvtest::TestDb db_{"ga_"};
@@ -61,7 +53,7 @@ TEST_F(GacReuse, FirstCodeIsRecorded) {
     bvtest::set_clock(1712345678);
     std::string err;
     EXPECT_EQ(check("", "492039", 2, &err), 0);
-    const std::string hash = sha1sum_of("492039");
+    const std::string hash = bvtest::sha1sum("492039");
     EXPECT_EQ(last(2), hash);
     EXPECT_EQ(ts(2), "1712345678");
     EXPECT_EQ(last(1), "x");  // other users untouched
@@ -76,7 +68,7 @@ TEST_F(GacReuse, FirstCodeIsRecorded) {
 // statement that stores it is traced.
 TEST_F(GacReuse, NoCodeOnStandardError) {
     const std::string code = "837261945";
-    const std::string hash = sha1sum_of(code);
+    const std::string hash = bvtest::sha1sum(code);
     std::string err1, err2;
     EXPECT_EQ(check("", code, 1, &err1), 0);
     EXPECT_EQ(check(hash, code, 1, &err2), -1);
@@ -114,11 +106,11 @@ TEST_F(GacReuse, SameCodeTwiceIsRefusedWithoutTouchingTheDatabase) {
 TEST_F(GacReuse, OnlyTheLastCodeCounts) {
     const std::string a = "123456", b = "654321";
     EXPECT_EQ(check("", a, 2), 0);
-    EXPECT_EQ(last(2), sha1sum_of(a));
+    EXPECT_EQ(last(2), bvtest::sha1sum(a));
     EXPECT_EQ(check(last(2), b, 2), 0);
-    EXPECT_EQ(last(2), sha1sum_of(b));
+    EXPECT_EQ(last(2), bvtest::sha1sum(b));
     EXPECT_EQ(check(last(2), a, 2), 0);
-    EXPECT_EQ(last(2), sha1sum_of(a));
+    EXPECT_EQ(last(2), bvtest::sha1sum(a));
     std::string upper = last(2);
     for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bvtest::set_clock(1800000000);
@@ -142,7 +134,7 @@ TEST_F(GacReuse, RecordedOnThePeerWithTheSameLiterals) {
     EXPECT_EQ(check("", "246810", 1, &err), 0);
     EXPECT_EQ(db_.rows_on(bvtest::peer_server(), "SELECT `id`, `gac_ts`, `gac_last` FROM `ga_users` ORDER BY `id`"),
               state());
-    EXPECT_EQ(last(1), sha1sum_of("246810"));
+    EXPECT_EQ(last(1), bvtest::sha1sum("246810"));
     EXPECT_TRUE(db_.queue().empty());
     EXPECT_NE(err.find("FUNCTION update_remote(query): UPDATE `ga_users` SET gac_ts = '"), std::string::npos) << err;
 }

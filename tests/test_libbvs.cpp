@@ -33,13 +33,8 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// Hexadecimal SHA-1 of text by the command line tools (the text goes
-// through a file, so that no shell quoting touches it).
-std::string sha1sum_of(const std::string &text) {
-    bvtest::TempDir d;
-    bvtest::write_file(d.file("t"), text);
-    return trimmed(sh("sha1sum " + d.file("t") + " | cut -c1-40"));
-}
+// Hexadecimal SHA-1 of text by openssl (the text goes through a file, so
+// that no shell quoting touches it).
 std::string openssl_sha1_of(const std::string &text) {
     bvtest::TempDir d;
     bvtest::write_file(d.file("t"), text);
@@ -48,15 +43,15 @@ std::string openssl_sha1_of(const std::string &text) {
 
 // How a stored code is made from the salted text.
 using Maker = std::function<std::string(const std::string &salted)>;
-const Maker kOldSha1sum = [](const std::string &s) { return sha1sum_of(s); };
+const Maker kOldSha1sum = [](const std::string &s) { return bvtest::sha1sum(s); };
 const Maker kOldOpenssl = [](const std::string &s) { return openssl_sha1_of(s); };
 const Maker kOldUpper = [](const std::string &s) {
-    std::string h = sha1sum_of(s);
+    std::string h = bvtest::sha1sum(s);
     for (char &c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return h;
 };
 Maker crypt_by(const std::string &cmd) {
-    return [cmd](const std::string &s) { return trimmed(sh(cmd + " " + sha1sum_of(s))); };
+    return [cmd](const std::string &s) { return trimmed(sh(cmd + " " + bvtest::sha1sum(s))); };
 }
 const Maker kMkpasswdSha512 = crypt_by("mkpasswd -m sha-512");
 const Maker kOpensslSha512 = crypt_by("openssl passwd -6");
@@ -104,10 +99,10 @@ TEST_P(VerifySecCode, StoredForms) {
     // No secret in the trace: salt, typed code, salted text, its hash (in
     // either case) or the stored form.
     const std::string typed_salted = (kSalt + c.typed).substr(0, 255);
-    std::vector<std::string> secrets = {kSalt, typed_salted, sha1sum_of(typed_salted)};
+    std::vector<std::string> secrets = {kSalt, typed_salted, bvtest::sha1sum(typed_salted)};
     if (stored.size() >= 8) secrets.push_back(stored);
     if (c.typed.size() >= 8) secrets.push_back(c.typed);
-    std::string upper = sha1sum_of(typed_salted);
+    std::string upper = bvtest::sha1sum(typed_salted);
     for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     secrets.push_back(upper);
     for (const std::string &s : secrets) EXPECT_EQ(err.find(s), std::string::npos) << "secret in trace: " << s;

@@ -41,7 +41,10 @@ private:
 };
 
 // A text as a SQL string literal's content (quotes, backslashes and the
-// control characters escaped), independently of the library.
+// control characters escaped), independently of the library: what the
+// client library writes in the server's default mode. None of the escaped
+// bytes occurs inside a UTF-8 multibyte sequence, so this holds for utf8mb4
+// text and for invalid bytes alike.
 std::string sql_escape(const std::string &v);
 
 // The planted secrets that appear in text.

@@ -278,6 +278,11 @@ void TestDb::sql_on(const Server &s, const std::string &statement) const {
     run(c.get(), statement);
 }
 
+Rows server_rows(const Server &s, const std::string &select) {
+    Conn c = admin_on(s);
+    return select_rows(c.get(), select);
+}
+
 Rows TestDb::rows_on(const Server &s, const std::string &select) const {
     Conn c = admin_on(s, name_);
     return select_rows(c.get(), select);

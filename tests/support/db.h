@@ -78,6 +78,10 @@ private:
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
 
+// Rows of a SELECT on a server outside any test database (its
+// information_schema, say); throws on failure.
+Rows server_rows(const Server &s, const std::string &select);
+
 // A database of one test's own on the main server, with the schema loaded
 // under a table prefix; dropped when the object goes.
 class TestDb {

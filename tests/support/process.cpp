@@ -127,6 +127,12 @@ std::string sh(const std::string &cmdline) {
     return r.out;
 }
 
+std::string sha1sum(const std::string &bytes) {
+    TempDir d;
+    write_file(d.file("t"), bytes);
+    return sh("sha1sum " + d.file("t")).substr(0, 40);
+}
+
 std::string hex(const std::string &bytes) {
     static const char *d = "0123456789abcdef";
     std::string h;

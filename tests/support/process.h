@@ -47,6 +47,9 @@ void write_file(const std::string &path, const std::string &content, int mode = 
 std::string read_file(const std::string &path);
 // The output of a shell command line; fails the test when it exits non-zero.
 std::string sh(const std::string &cmdline);
+// The hexadecimal SHA-1 of the bytes by the sha1sum command (they go
+// through a file, so that no shell quoting touches them).
+std::string sha1sum(const std::string &bytes);
 std::string hex(const std::string &bytes);
 std::string unhex(const std::string &hex);
 

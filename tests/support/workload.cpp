@@ -78,11 +78,6 @@ std::vector<std::string> fill_statements(int users) {
     return s;
 }
 
-std::string with_prefix(std::string s, const std::string &prefix) {
-    for (std::size_t at; (at = s.find("{p}")) != std::string::npos;) s.replace(at, 3, prefix);
-    return s;
-}
-
 std::string sha1_hex(const std::string &text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -474,34 +469,12 @@ std::vector<std::string> split(const std::string &line, char sep, std::size_t ma
     return out;
 }
 
-struct MysqlClose {
-    void operator()(MYSQL *m) const noexcept { mysql_close(m); }
-};
-
-std::unique_ptr<MYSQL, MysqlClose> connect_admin(const Server &s) {
-    const DbServers &d = db_servers();
-    std::unique_ptr<MYSQL, MysqlClose> c(mysql_init(nullptr));
-    if (!c || !mysql_real_connect(c.get(), "localhost", d.user.c_str(), d.pass.c_str(), nullptr, 0, s.socket.c_str(), 0))
-        throw std::runtime_error("admin connection: " + std::string(c ? mysql_error(c.get()) : "mysql_init"));
-    return c;
-}
-
-std::vector<std::vector<std::string>> select(const Server &s, const std::string &q) {
-    auto c = connect_admin(s);
-    if (mysql_query(c.get(), q.c_str()) != 0) throw std::runtime_error("select failed: " + std::string(mysql_error(c.get())));
-    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES *)> r(mysql_store_result(c.get()), mysql_free_result);
-    std::vector<std::vector<std::string>> out;
-    if (!r) return out;
-    unsigned n = mysql_num_fields(r.get());
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
-        std::vector<std::string> one;
-        for (unsigned i = 0; i < n; ++i) one.push_back(row[i] ? row[i] : "NULL");
-        out.push_back(one);
-    }
-    return out;
-}
-
 }  // namespace
+
+std::string with_prefix(std::string s, const std::string &prefix) {
+    for (std::size_t at; (at = s.find("{p}")) != std::string::npos;) s.replace(at, 3, prefix);
+    return s;
+}
 
 void populate(TestDb &db, const std::vector<Server> &copies, int users) {
     for (const std::string &s : fill_statements(users)) {
@@ -651,17 +624,17 @@ std::vector<std::string> applied(const TestDb &db, const Server &copy) {
 }
 
 int connections(const Server &s) {
-    auto rows = select(s, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
-                          "VARIABLE_NAME='THREADS_CONNECTED'");
-    if (rows.size() != 1) throw std::runtime_error("no connection count");
-    return std::stoi(rows[0][0]);
+    Rows rows = server_rows(s, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                               "VARIABLE_NAME='THREADS_CONNECTED'");
+    if (rows.size() != 1 || !rows[0].at(0)) throw std::runtime_error("no connection count");
+    return std::stoi(*rows[0][0]);
 }
 
 std::string connection_list(const Server &s) {
     std::string out;
-    for (const auto &r : select(s, "SELECT ID, USER, HOST, DB, COMMAND, TIME, STATE, LEFT(IFNULL(INFO, ''), 100) FROM "
-                                   "information_schema.PROCESSLIST"))
-        for (std::size_t i = 0; i < r.size(); ++i) out += r[i] + (i + 1 < r.size() ? " | " : "\n");
+    for (const Row &r : server_rows(s, "SELECT ID, USER, HOST, DB, COMMAND, TIME, STATE, LEFT(IFNULL(INFO, ''), 100) "
+                                       "FROM information_schema.PROCESSLIST"))
+        for (std::size_t i = 0; i < r.size(); ++i) out += r[i].value_or("NULL") + (i + 1 < r.size() ? " | " : "\n");
     return out;
 }
 

@@ -34,6 +34,9 @@
 
 namespace bvtest {
 
+// A statement with every {p} replaced by the table prefix.
+std::string with_prefix(std::string s, const std::string &prefix);
+
 // Writes the rows the operations read (settings, users 1..users, servers,
 // addresses, groups, rights, an SSH user, preferences, a directory, a
 // command guard rule), the `applied` table and its triggers, into db and
